@@ -1,0 +1,72 @@
+# Set-up, build and test entry points; see README.md.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PYTHON ?= /usr/bin/python3
+
+LINUX_PACKAGES := cmake ninja-build g++ make python3 googletest libgtest-dev libgmock-dev \
+	libbenchmark-dev
+CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
+	gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
+	binutils-mingw-w64-x86-64 wine64 python3-pytest util-linux
+
+.PHONY: run run-windows check deps-linux deps-check build-linux build-linux-asan build-windows \
+	build-fuzz test-linux test-windows test-e2e fuzz bench format clean
+
+# Builds the Linux agent and runs it in the console on the sample configuration.
+run: deps-linux build-linux
+	./build/linux/yelvan_vadido -c conf/yelvan_vadido.conf -p
+
+run-windows: deps-check build-windows
+	tools/wine/winerun build/windows/yelvan_vadido.exe -c conf/yelvan_vadido.conf -p
+
+# Installs what is missing, builds every configuration and runs every test.
+check: deps-check build-linux-asan build-windows build-fuzz
+	$(MAKE) test-linux test-windows test-e2e fuzz
+
+deps-linux:
+	@tools/ensure-packages $(LINUX_PACKAGES)
+
+deps-check:
+	@tools/ensure-packages $(CHECK_PACKAGES)
+
+build/%/build.ninja:
+	cmake --preset $*
+
+build-linux: build/linux/build.ninja
+	cmake --build --preset linux -j $(JOBS)
+
+build-linux-asan: build/linux-asan/build.ninja
+	cmake --build --preset linux-asan -j $(JOBS)
+
+build-windows: build/windows/build.ninja
+	cmake --build --preset windows -j $(JOBS)
+
+build-fuzz: build/linux-fuzz/build.ninja
+	cmake --build --preset linux-fuzz -j $(JOBS)
+
+test-linux:
+	ctest --preset linux-asan -j $(JOBS)
+
+test-windows:
+	tools/wine/wineprefix ensure
+	ctest --preset windows -j $(JOBS); rc=$$?; tools/wine/wineprefix stop; exit $$rc
+
+test-e2e:
+	tools/wine/wineprefix ensure
+	YVN_LINUX_BIN=$(CURDIR)/build/linux-asan/yelvan_vadido \
+	YVN_WINDOWS_BIN=$(CURDIR)/build/windows/yelvan_vadido.exe \
+	$(PYTHON) -m pytest -q tests/e2e; rc=$$?; tools/wine/wineprefix stop; exit $$rc
+
+# Every fuzzer runs for a short, bounded time.
+FUZZ_SECONDS ?= 15
+fuzz:
+	tools/run-fuzzers build/linux-fuzz $(FUZZ_SECONDS)
+
+bench: build-linux
+	./build/linux/bench/yvn_bench
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

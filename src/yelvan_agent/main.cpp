@@ -1,0 +1,2 @@
+// Entry point of yelvan_vadido.
+int main() { return 0; }
