@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
 LINUX_PACKAGES := cmake ninja-build g++ make python3 googletest libgtest-dev libgmock-dev \
-	libbenchmark-dev
+	libbenchmark-dev libboost-regex1.81-dev
 CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
 	gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
 	binutils-mingw-w64-x86-64 wine64 python3-pytest util-linux

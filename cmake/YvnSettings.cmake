@@ -37,3 +37,15 @@ function(yvn_library name)
   add_library(${name} STATIC ${ARG_SOURCES} ${platform_sources})
   target_link_libraries(${name} PUBLIC yvn_settings ${ARG_DEPS} ${platform_libs})
 endfunction()
+
+# Boost headers (header-only use). The cross compiler must not see /usr/include as a whole, so it
+# gets a folder of its own holding only a link to /usr/include/boost.
+add_library(yvn_boost_headers INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  set(yvn_boost_root ${CMAKE_BINARY_DIR}/boost-include)
+  file(MAKE_DIRECTORY ${yvn_boost_root})
+  if(NOT EXISTS ${yvn_boost_root}/boost)
+    file(CREATE_LINK /usr/include/boost ${yvn_boost_root}/boost SYMBOLIC)
+  endif()
+  target_include_directories(yvn_boost_headers SYSTEM INTERFACE ${yvn_boost_root})
+endif()
