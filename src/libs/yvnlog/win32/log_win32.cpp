@@ -1,0 +1,164 @@
+// Win32 side of the logger: thread ids, local time, files by UTF-16 name, system message texts,
+// and the event log target.
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "yvnlog/eventlog_sink.h"
+#include "yvnlog/log_platform.h"
+#include "yvnlog/win32/log_wide.h"
+
+namespace {
+
+// The event log refuses insertion strings longer than this many UTF-16 units, and would lose the
+// whole record.
+constexpr size_t EVENT_STRING_MAX = 31839;
+
+std::wstring event_string(const std::string& text) {
+  std::wstring wide = log_utf8_to_wide(text);
+  if (wide.size() > EVENT_STRING_MAX) {
+    size_t n = EVENT_STRING_MAX;
+    if (IS_HIGH_SURROGATE(wide[n - 1])) --n;
+    wide.resize(n);
+  }
+  return wide;
+}
+
+class EVENT_SOURCE_HANDLE {
+ public:
+  EVENT_SOURCE_HANDLE() = default;
+  ~EVENT_SOURCE_HANDLE() { reset(); }
+  EVENT_SOURCE_HANDLE(const EVENT_SOURCE_HANDLE&) = delete;
+  EVENT_SOURCE_HANDLE& operator=(const EVENT_SOURCE_HANDLE&) = delete;
+
+  void reset(HANDLE handle = nullptr) {
+    if (handle_ != nullptr) DeregisterEventSource(handle_);
+    handle_ = handle;
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+class WIN32_EVENTLOG_SINK : public EVENTLOG_SINK {
+ public:
+  int register_source(const std::string& source_name) override {
+    HANDLE handle = RegisterEventSourceW(nullptr, log_utf8_to_wide(source_name).c_str());
+    source_.reset(handle);
+    return handle != nullptr ? 0 : -1;
+  }
+
+  void report(int event_type, const std::string& thread_tag, const std::string& message) override {
+    if (source_.get() == nullptr) return;
+    std::wstring tag = event_string(thread_tag);
+    std::wstring text = event_string(message);
+    const wchar_t* strings[2] = {tag.c_str(), text.c_str()};
+    ReportEventW(source_.get(), static_cast<WORD>(event_type), 0, 1, nullptr, 2, 0, strings,
+                 nullptr);
+  }
+
+  void deregister() override { source_.reset(); }
+
+ private:
+  EVENT_SOURCE_HANDLE source_;
+};
+
+bool format_message(DWORD flags, HMODULE module, unsigned long code, std::string* text,
+                    unsigned long* lookup_error) {
+  wchar_t buf[2048];
+  DWORD n = FormatMessageW(flags | FORMAT_MESSAGE_IGNORE_INSERTS, module, code,
+                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, 2048, nullptr);
+  if (n == 0) {
+    *lookup_error = GetLastError();
+    return false;
+  }
+  *text = log_wide_to_utf8(std::wstring_view(buf, n));
+  return true;
+}
+
+}  // namespace
+
+std::wstring log_utf8_to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string log_wide_to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
+                      nullptr, nullptr);
+  return utf8;
+}
+
+long platform_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
+
+void platform_local_time(LOG_TIME* out) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  out->year = now.wYear;
+  out->month = now.wMonth;
+  out->day = now.wDay;
+  out->hour = now.wHour;
+  out->minute = now.wMinute;
+  out->second = now.wSecond;
+  out->millisecond = now.wMilliseconds;
+}
+
+FILE* platform_fopen(const std::string& path, const char* mode) {
+  // "N": the log handle is not inherited by the commands the agent runs.
+  std::wstring wide_mode = log_utf8_to_wide(mode) + L"N";
+  return _wfopen(log_utf8_to_wide(path).c_str(), wide_mode.c_str());
+}
+
+int platform_file_size(const std::string& path, uint64_t* size) {
+  struct _stat64 st {};
+  if (_wstat64(log_utf8_to_wide(path).c_str(), &st) != 0) return -1;
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int platform_remove(const std::string& path) { return _wremove(log_utf8_to_wide(path).c_str()); }
+
+int platform_rename(const std::string& from, const std::string& to) {
+  return _wrename(log_utf8_to_wide(from).c_str(), log_utf8_to_wide(to).c_str());
+}
+
+std::string platform_strerror(int errnum) {
+  char buf[256];
+  if (strerror_s(buf, sizeof buf, errnum) != 0) buf[0] = '\0';
+  return buf;
+}
+
+bool platform_system_message(unsigned long code, std::string* text, unsigned long* lookup_error) {
+  return format_message(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, text, lookup_error);
+}
+
+bool platform_module_message(unsigned long message_id, const char* module_name, std::string* text,
+                             unsigned long* lookup_error) {
+  HMODULE module = GetModuleHandleW(log_utf8_to_wide(module_name ? module_name : "").c_str());
+  if (module == nullptr) {
+    *lookup_error = GetLastError();
+    return false;
+  }
+  return format_message(FORMAT_MESSAGE_FROM_HMODULE, module, message_id, text, lookup_error);
+}
+
+unsigned long platform_last_error() { return GetLastError(); }
+void platform_set_last_error(unsigned long error) { SetLastError(error); }
+
+EVENTLOG_SINK& system_eventlog_sink() {
+  static WIN32_EVENTLOG_SINK sink;
+  return sink;
+}
