@@ -1,0 +1,241 @@
+// The agent's configuration: its parameter table, loading with defaults and checks, the
+// ServerActive address list and the PerfCounter lines.
+#include "yelvan_agent/config.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "yelvan_agent/perfstat.h"
+#include "yvncommon/common.h"
+#include "yvncommon/net_addr.h"
+#include "yvncommon/str.h"
+#include "yvncommon/utf8.h"
+#include "yvnconf/cfg.h"
+#include "yvnlog/log.h"
+#include "yvnsysinfo/sysinfo.h"
+
+std::string config_file;
+
+// Buffer sizes of the parts of a PerfCounter line; the interval fits 7 characters.
+constexpr size_t PERF_COUNTER_KEY_SIZE = 2048;
+constexpr size_t PERF_COUNTER_PATH_SIZE = 2048;
+constexpr size_t PERF_COUNTER_INTERVAL_SIZE = 8;
+
+// The accepted parameters, in the order the configuration documents them. `server_active` is
+// only held while the file loads.
+static std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::string>* server_active) {
+  AGENT_CONFIG& c = agent_config;
+  return {{
+      {"Server", &c.server, CFG_TYPE_STRING_LIST, 0, 0, 0},
+      {"ServerActive", server_active, CFG_TYPE_STRING_LIST, 0, 0, 0},
+      {"Hostname", &c.hostname, CFG_TYPE_STRING, 0, 0, 0},
+      {"HostnameItem", &c.hostname_item, CFG_TYPE_STRING, 0, 0, 0},
+      {"HostMetadata", &c.host_metadata, CFG_TYPE_STRING, 0, 0, 0},
+      {"HostMetadataItem", &c.host_metadata_item, CFG_TYPE_STRING, 0, 0, 0},
+      {"BufferSize", &c.buffer_size, CFG_TYPE_INT, 0, 2, 65535},
+      {"BufferSend", &c.buffer_send, CFG_TYPE_INT, 0, 1, 3600},
+      {"LogFile", &c.log_file, CFG_TYPE_STRING, 0, 0, 0},
+      {"LogFileSize", &c.log_file_size, CFG_TYPE_INT, 0, 0, 1024},
+      {"Timeout", &c.timeout, CFG_TYPE_INT, 0, 1, 30},
+      {"ListenPort", &c.listen_port, CFG_TYPE_INT, 0, 1024, 32767},
+      {"ListenIP", &c.listen_ip, CFG_TYPE_STRING_LIST, 0, 0, 0},
+      {"SourceIP", &c.source_ip, CFG_TYPE_STRING, 0, 0, 0},
+      {"DebugLevel", &c.debug_level, CFG_TYPE_INT, 0, 0, 4},
+      {"StartAgents", &c.start_agents, CFG_TYPE_INT, 0, 0, 100},
+      {"RefreshActiveChecks", &c.refresh_active_checks, CFG_TYPE_INT, 0, 60, 3600},
+      {"MaxLinesPerSecond", &c.max_lines_per_second, CFG_TYPE_INT, 0, 1, 1000},
+      {"AllowRoot", &c.allow_root, CFG_TYPE_INT, 0, 0, 1},
+      {"EnableRemoteCommands", &c.enable_remote_commands, CFG_TYPE_INT, 0, 0, 1},
+      {"LogRemoteCommands", &c.log_remote_commands, CFG_TYPE_INT, 0, 0, 1},
+      {"UnsafeUserParameters", &c.unsafe_user_parameters, CFG_TYPE_INT, 0, 0, 1},
+      {"Alias", &c.aliases, CFG_TYPE_MULTISTRING, 0, 0, 0},
+      {"UserParameter", &c.user_parameters, CFG_TYPE_MULTISTRING, 0, 0, 0},
+      {"PerfCounter", &c.perf_counters, CFG_TYPE_MULTISTRING, 0, 0, 0},
+  }};
+}
+
+void set_config_defaults() {
+  AGENT_CONFIG& c = agent_config;
+  if (!c.hostname) {
+    if (!c.hostname_item) c.hostname_item = "system.hostname";
+
+    ITEM_RESULT result;
+    evaluate_item(*c.hostname_item, EVAL_LOCAL, &result);
+    if (const std::string* value = get_result_str(&result, RESULT_STRING)) {
+      std::string name = *value;
+      if (utf8_length(name) > HOST_HOSTNAME_LEN) {
+        name.resize(utf8_prefix_bytes(name, HOST_HOSTNAME_LEN));
+        yvn_log(LOG_LEVEL_WARNING, "hostname truncated to [%s])", name.c_str());
+      }
+      c.hostname = std::move(name);
+    } else {
+      yvn_log(LOG_LEVEL_WARNING, "failed to get system hostname from [%s])",
+              c.hostname_item->c_str());
+    }
+    free_item_result(&result);
+  } else if (c.hostname_item) {
+    yvn_log(LOG_LEVEL_WARNING, "both Hostname and HostnameItem defined, using [%s]",
+            c.hostname->c_str());
+  }
+
+  if (c.host_metadata && c.host_metadata_item) {
+    yvn_log(LOG_LEVEL_WARNING, "both HostMetadata and HostMetadataItem defined, using [%s]",
+            c.host_metadata->c_str());
+  }
+}
+
+int check_agent_config(std::string* message) {
+  const AGENT_CONFIG& c = agent_config;
+  if (!c.hostname) {
+    *message = "\"Hostname\" configuration parameter is not defined";
+  } else if (check_hostname(*c.hostname) != SUCCEED) {
+    *message =
+        yvn_format("invalid \"Hostname\" configuration parameter: '%s'", c.hostname->c_str());
+  } else if (c.host_metadata && utf8_length(*c.host_metadata) > HOST_METADATA_LEN) {
+    *message = yvn_format(
+        "the value of \"HostMetadata\" configuration parameter cannot be longer than %d characters",
+        static_cast<int>(HOST_METADATA_LEN));
+  } else if (c.active_servers.empty() && c.start_agents == 0) {
+    *message = "either active or passive checks must be enabled";
+  } else if (c.source_ip && (c.source_ip->empty() || is_ip(*c.source_ip) != SUCCEED)) {
+    *message =
+        yvn_format("invalid \"SourceIP\" configuration parameter: '%s'", c.source_ip->c_str());
+  } else {
+    return SUCCEED;
+  }
+  return FAIL;
+}
+
+// One element: "host", "host:port", "[ipv6]", "[ipv6]:port" or a bare IPv6 address.
+static int parse_active_server(std::string_view element, ACTIVE_SERVER* server) {
+  std::string_view host = element;
+  std::string_view port;
+  bool has_port = false;
+
+  if (element.starts_with('[')) {
+    const size_t close = element.find(']');
+    if (close == std::string_view::npos) return FAIL;
+    host = element.substr(1, close - 1);
+    const std::string_view rest = element.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return FAIL;
+      port = rest.substr(1);
+      has_port = true;
+    }
+    if (is_ip6(host) != SUCCEED) return FAIL;
+  } else if (is_ip6(element) != SUCCEED) {
+    const size_t colon = element.find(':');
+    if (colon != std::string_view::npos) {
+      host = element.substr(0, colon);
+      port = element.substr(colon + 1);
+      has_port = true;
+    }
+  }
+
+  server->host = std::string(host);
+  server->port = DEFAULT_ACTIVE_SERVER_PORT;
+  if (has_port &&
+      parse_uint_range(port, port.size(), &server->port, sizeof(server->port), 0, 65535) != SUCCEED)
+    return FAIL;
+  return SUCCEED;
+}
+
+int parse_active_servers(std::string_view value, std::vector<ACTIVE_SERVER>* servers,
+                         std::string* error) {
+  size_t start = 0;
+  while (true) {
+    const size_t comma = value.find(',', start);
+    const std::string_view element = value.substr(start, comma - start);
+    const std::string text(element);
+
+    ACTIVE_SERVER server;
+    if (parse_active_server(element, &server) != SUCCEED) {
+      *error = yvn_format("error parsing a \"ServerActive\" option: address \"%s\" is invalid",
+                          text.c_str());
+      return FAIL;
+    }
+    for (const ACTIVE_SERVER& known : *servers) {
+      if (known.host == server.host && known.port == server.port) {
+        *error = yvn_format(
+            "error parsing a \"ServerActive\" option: address \"%s\" specified more than once",
+            text.c_str());
+        return FAIL;
+      }
+    }
+    servers->push_back(std::move(server));
+
+    if (comma == std::string_view::npos) return SUCCEED;
+    start = comma + 1;
+  }
+}
+
+void load_agent_config(int optional) {
+  AGENT_CONFIG& c = agent_config;
+  c.aliases.clear();
+  c.user_parameters.clear();
+  c.perf_counters.clear();
+
+  std::optional<std::string> server_active;
+  const auto table = agent_config_table(&server_active);
+  parse_config_file(config_file.c_str(), table, optional, 1);
+
+  set_config_defaults();
+
+  if (optional == 0 && !c.server && c.start_agents != 0) {
+    yvn_error("StartAgents is not 0, parameter Server must be defined");
+    exit(1);
+  }
+
+  if (server_active && !server_active->empty()) {
+    std::string error;
+    if (parse_active_servers(*server_active, &c.active_servers, &error) != SUCCEED) {
+      yvn_error("%s", error.c_str());
+      exit(1);
+    }
+  }
+  server_active.reset();
+
+  if (optional == 0) {
+    std::string message;
+    if (check_agent_config(&message) != SUCCEED) {
+      yvn_log(LOG_LEVEL_CRITICAL, "%s", message.c_str());
+      exit(1);
+    }
+  }
+}
+
+const char* add_perf_counter_line(std::string_view line) {
+  // More than three parameters is refused outright; fewer fail at the first missing one.
+  if (count_key_params(line) > 3) return "required parameter missing";
+
+  char name[PERF_COUNTER_KEY_SIZE];
+  char path[PERF_COUNTER_PATH_SIZE];
+  char interval[PERF_COUNTER_INTERVAL_SIZE];
+  if (copy_key_param(line, 1, name, sizeof(name)) != 0) return "cannot parse key";
+  if (copy_key_param(line, 2, path, sizeof(path)) != 0) return "cannot parse counter path";
+  if (copy_key_param(line, 3, interval, sizeof(interval)) != 0) return "cannot parse interval";
+
+  // The configuration file is UTF-8 (the reader refuses anything else), and counter paths are
+  // kept in UTF-8 throughout, so the path is taken as written.
+  std::string counterpath = path;
+  if (check_counter_path(counterpath) != SUCCEED) return "invalid counter path";
+  if (add_perf_counter(name, counterpath.c_str(), atoi(interval)) == nullptr)
+    return "cannot add counter";
+  return nullptr;
+}
+
+void load_perf_counter_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (const char* reason = add_perf_counter_line(line)) {
+      yvn_log(LOG_LEVEL_CRITICAL, "PerfCounter '%s' FAILED: %s", line.c_str(), reason);
+      exit(-1);
+    }
+  }
+}
+
+void free_config_lists() {
+  AGENT_CONFIG& c = agent_config;
+  std::vector<std::string>().swap(c.aliases);
+  std::vector<std::string>().swap(c.user_parameters);
+  std::vector<std::string>().swap(c.perf_counters);
+}

@@ -1,0 +1,20 @@
+// The service layer on POSIX: the agent runs in the foreground; there is no service manager to
+// install into.
+#include "yelvan_agent/service.h"
+
+#include "yelvan_agent/daemon.h"
+#include "yvncommon/common.h"
+#include "yvnlog/log.h"
+
+void run_service_dispatcher() { run_agent(); }
+
+static int not_available(const char* operation) {
+  yvn_error("ERROR: cannot %s service [%s]: services are only available on Windows", operation,
+            service_name.c_str());
+  return FAIL;
+}
+
+int install_service(const char*, int) { return not_available("install"); }
+int uninstall_service() { return not_available("uninstall"); }
+int start_service() { return not_available("start"); }
+int stop_service() { return not_available("stop"); }

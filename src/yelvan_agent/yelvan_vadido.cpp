@@ -1,0 +1,212 @@
+// Entry point of the agent: the command line, its texts and the run modes.
+#include "yelvan_agent/yelvan_vadido.h"
+
+#include <cstdio>
+
+#include "yelvan_agent/build_info.h"
+#include "yelvan_agent/config.h"
+#include "yelvan_agent/perfstat.h"
+#include "yelvan_agent/platform_process.h"
+#include "yelvan_agent/service.h"
+#include "yvncommon/alias.h"
+#include "yvncommon/common.h"
+#include "yvncommon/config_values.h"
+#include "yvncommon/mem.h"
+#include "yvncommon/str.h"
+#include "yvnlog/log.h"
+#include "yvnsysinfo/sysinfo.h"
+
+int run_mode = RUN_MODE_RUN;
+std::string test_key;
+int multiple_agents = 0;
+std::string service_name = YVN_SERVICE_NAME;
+
+// Service and event source names live in 64-byte buffers.
+constexpr size_t SERVICE_NAME_MAX = 63;
+
+static constexpr YVN_OPTION long_options[] = {
+    {"config", YVN_REQUIRED_ARGUMENT, 'c'}, {"help", YVN_NO_ARGUMENT, 'h'},
+    {"version", YVN_NO_ARGUMENT, 'V'},      {"print", YVN_NO_ARGUMENT, 'p'},
+    {"test", YVN_REQUIRED_ARGUMENT, 't'},   {"install", YVN_NO_ARGUMENT, 'i'},
+    {"uninstall", YVN_NO_ARGUMENT, 'd'},    {"start", YVN_NO_ARGUMENT, 's'},
+    {"stop", YVN_NO_ARGUMENT, 'x'},         {"multiple-agents", YVN_NO_ARGUMENT, 'm'},
+};
+
+static constexpr const char* help_lines[] = {
+    "Options:",
+    "",
+    "  -c --config <config-file>  Absolute path to the configuration file",
+    "  -p --print                 Print known items and exit",
+    "  -t --test <item key>       Test specified item and exit",
+    "  -h --help                  Give this help",
+    "  -V --version               Display version number",
+    "",
+    "Functions:",
+    "",
+    "  -i --install          Install Yelvan agent as service",
+    "  -d --uninstall        Uninstall Yelvan agent from service",
+    "  -s --start            Start Yelvan agent service",
+    "  -x --stop             Stop Yelvan agent service",
+    "  -m --multiple-agents  Service name will include hostname",
+};
+
+std::span<const YVN_OPTION> agent_long_options() { return long_options; }
+
+static void print_version_line() {
+  printf("%s v%s (revision %s) (%s)\n", YVN_TITLE, YVN_VERSION, YVN_REVISION, YVN_REVDATE);
+}
+
+void print_usage() {
+  printf("usage: %s %s\n", program_name().c_str(),
+         "[-Vhp] [-idsx] [-m] [-c <config-file>] [-t <item key>]");
+  fflush(stdout);
+}
+
+void print_version() {
+  print_version_line();
+  printf("Compilation time: %s %s\n", build_date(), build_time());
+  fflush(stdout);
+}
+
+void print_help() {
+  print_version_line();
+  printf("\n");
+  print_usage();
+  printf("\n");
+  for (const char* line : help_lines) printf("%s\n", line);
+  fflush(stdout);
+}
+
+std::optional<int> parse_commandline(std::vector<std::string> args) {
+  YVN_GETOPT_STATE state;
+  bool config_given = false;
+  int option;
+  while ((option = yvn_getopt_long(args, AGENT_SHORT_OPTIONS, long_options, state)) != -1) {
+    switch (option) {
+      case 'c':
+        config_file = state.optarg;
+        config_given = true;
+        break;
+      case 'h':
+        print_help();
+        return 1;
+      case 'V':
+        print_version();
+        return 1;
+      case 'p':
+        if (run_mode == RUN_MODE_RUN) run_mode = RUN_MODE_PRINT;
+        break;
+      case 't':
+        if (run_mode == RUN_MODE_RUN) {
+          run_mode = RUN_MODE_TEST;
+          test_key = state.optarg;
+        }
+        break;
+      case 'i':
+        run_mode = RUN_MODE_INSTALL;
+        break;
+      case 'd':
+        run_mode = RUN_MODE_UNINSTALL;
+        break;
+      case 's':
+        run_mode = RUN_MODE_START;
+        break;
+      case 'x':
+        run_mode = RUN_MODE_STOP;
+        break;
+      case 'm':
+        multiple_agents = 1;
+        break;
+      default:
+        run_mode = RUN_MODE_USAGE;
+        break;
+    }
+  }
+  if (!config_given) config_file = DEFAULT_CONFIG_FILE;
+  return std::nullopt;
+}
+
+std::string multiple_agents_name(const std::string& hostname) {
+  std::string name = yvn_format("%s [%s]", YVN_SERVICE_NAME, hostname.c_str());
+  if (name.size() > SERVICE_NAME_MAX) name.resize(SERVICE_NAME_MAX);
+  return name;
+}
+
+// Print (-p) and test (-t): the configuration file may be missing, nothing is started.
+static int run_print_or_test() {
+  load_agent_config(1);
+  init_perf_collector(0);
+  load_perf_counter_lines(agent_config.perf_counters);
+  load_user_parameter_lines(agent_config.user_parameters);
+  load_alias_lines(agent_config.aliases);
+  free_config_lists();
+
+  if (run_mode == RUN_MODE_TEST)
+    print_item_test(test_key);
+  else
+    print_all_items();
+
+  uninit_perf_collector();
+  free_metric_list();
+  free_aliases();
+  return 0;
+}
+
+static int run_service_command(const std::string& executable) {
+  load_agent_config(0);
+  free_config_lists();
+
+  if (multiple_agents != 0) {
+    service_name = multiple_agents_name(agent_config.hostname.value_or(""));
+    set_event_source_name(service_name);
+  }
+
+  int result = FAIL;
+  switch (run_mode) {
+    case RUN_MODE_INSTALL:
+      result = install_service(executable.c_str(), multiple_agents);
+      break;
+    case RUN_MODE_UNINSTALL:
+      result = uninstall_service();
+      break;
+    case RUN_MODE_START:
+      result = start_service();
+      break;
+    case RUN_MODE_STOP:
+      result = stop_service();
+      break;
+  }
+  free_metric_list();
+  return result == SUCCEED ? 0 : -1;
+}
+
+int yelvan_vadido_main(std::vector<std::string> args) {
+  prepare_process();
+  install_out_of_memory_handler();
+
+  const std::string executable = args.empty() ? std::string("yelvan_vadido") : args[0];
+  set_program_name(program_basename(executable));
+
+  if (std::optional<int> status = parse_commandline(args)) return *status;
+
+  load_metric_tables();
+
+  switch (run_mode) {
+    case RUN_MODE_USAGE:
+      print_usage();
+      free_metric_list();
+      return 1;
+    case RUN_MODE_PRINT:
+    case RUN_MODE_TEST:
+      return run_print_or_test();
+    case RUN_MODE_INSTALL:
+    case RUN_MODE_UNINSTALL:
+    case RUN_MODE_START:
+    case RUN_MODE_STOP:
+      return run_service_command(executable);
+    default:
+      load_agent_config(0);
+      run_service_dispatcher();
+      return 0;
+  }
+}

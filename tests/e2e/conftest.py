@@ -1,0 +1,178 @@
+# Black-box harness: runs the real agent binaries (Linux, and the .exe under Wine) as a user would.
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+WINERUN = REPO / "tools" / "wine" / "winerun"
+WINEPREFIX_TOOL = REPO / "tools" / "wine" / "wineprefix"
+
+
+def _linux_binary():
+    if os.environ.get("YVN_LINUX_BIN"):
+        return Path(os.environ["YVN_LINUX_BIN"])
+    asan = REPO / "build" / "linux-asan" / "yelvan_vadido"
+    return asan if asan.exists() else REPO / "build" / "linux" / "yelvan_vadido"
+
+
+def _windows_binary():
+    return Path(os.environ.get("YVN_WINDOWS_BIN", REPO / "build" / "windows" / "yelvan_vadido.exe"))
+
+
+def _status(code):
+    # Exit statuses as a shell sees them: -1 is 255 on both systems.
+    return code & 0xFF
+
+
+class RunningAgent:
+    """An agent started in the background; stop() ends it the way a console user would."""
+
+    def __init__(self, agent, command, env, cwd):
+        self.agent = agent
+        # Output goes to files, not pipes: helper processes that Wine starts for the prefix
+        # inherit the handles and would keep pipes open after the agent has ended.
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=self.err, env=env, cwd=cwd)
+
+    def output(self):
+        texts = []
+        for f in (self.out, self.err):
+            f.seek(0)
+            texts.append(self.agent.text(f.read()))
+            f.close()
+        return texts
+
+    def stop(self, timeout=15):
+        """Sends SIGINT; returns (exit status, stdout, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            pytest.fail("the agent did not stop within %d s after SIGINT" % timeout)
+        return _status(code), *self.output()
+
+
+class Agent:
+    """One built agent binary: `kind` is "linux" or "windows"."""
+
+    def __init__(self, kind, path):
+        self.kind = kind
+        self.path = path
+        self.is_windows = kind == "windows"
+        # What the agent calls itself in its messages (the base name of its first argument).
+        self.name = path.name
+
+    def native_path(self, p):
+        """A path as the binary expects it: Wine maps drive Z: to the Linux root."""
+        p = str(Path(p).resolve()) if Path(p).is_absolute() else str(p)
+        if self.is_windows and p.startswith("/"):
+            return "Z:" + p.replace("/", "\\")
+        return p
+
+    def text(self, data):
+        s = data.decode("utf-8", errors="replace")
+        return s.replace("\r\n", "\n") if self.is_windows else s
+
+    def command(self, args):
+        # winerun ends by exec'ing wine64, so the child's exit status and signals are the .exe's.
+        prefix = [str(WINERUN)] if self.is_windows else []
+        return prefix + [str(self.path)] + list(args)
+
+    def env(self):
+        env = dict(os.environ)
+        # Leak reports of the sanitizer build must not be hidden by exit(); keep them in stderr.
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        return env
+
+    def run_agent(self, args, timeout=30, cwd=None):
+        """Runs the agent to its end; returns (exit status 0..255, stdout, stderr)."""
+        running = self.start(args, cwd=cwd)
+        try:
+            code = running.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            running.proc.kill()
+            running.proc.wait()
+            pytest.fail("the agent did not end within %d s: %s" % (timeout, args))
+        return _status(code), *running.output()
+
+    def start(self, args, cwd=None):
+        """Starts the agent in the background; RunningAgent.stop() sends SIGINT, which Wine
+        hands to the console control handler of the .exe."""
+        return RunningAgent(self, self.command(args), self.env(), cwd)
+
+    def error_line(self, message):
+        """The exact standard-error line of a yvn_error message, as a regular expression."""
+        return re.compile(r"^%s \[\d+\]: %s$" % (re.escape(self.name), re.escape(message)),
+                          re.MULTILINE)
+
+
+def _available():
+    found = []
+    for kind, path in (("linux", _linux_binary()), ("windows", _windows_binary())):
+        found.append(pytest.param((kind, path), id=kind,
+                                  marks=pytest.mark.skipif(not path.exists(),
+                                                           reason="%s is not built" % path)))
+    return found
+
+
+@pytest.fixture(scope="session")
+def wine_ready():
+    # A persistent wineserver makes each program start cost milliseconds; it is left running for
+    # the caller to stop (tools/wine/wineprefix stop).
+    subprocess.run([str(WINEPREFIX_TOOL), "ensure"], check=True, timeout=300)
+
+
+@pytest.fixture(params=_available())
+def agent_bin(request):
+    kind, path = request.param
+    if kind == "windows":
+        request.getfixturevalue("wine_ready")
+    return Agent(kind, path)
+
+
+@pytest.fixture
+def run_agent(agent_bin):
+    return agent_bin.run_agent
+
+
+@pytest.fixture
+def make_config(tmp_path, agent_bin):
+    """Writes a configuration file; returns its path as the binary expects it."""
+    counter = [0]
+
+    def make(text, name=None):
+        counter[0] += 1
+        path = tmp_path / (name or "agent%d.conf" % counter[0])
+        path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
+        return agent_bin.native_path(path)
+
+    return make
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    pytest.fail("timed out waiting for %s" % what)
+
+
+def read_text(path):
+    """A text file the agent wrote (the Windows build writes CRLF line ends), with LF line ends;
+    "" while it does not exist."""
+    try:
+        return Path(path).read_bytes().decode("utf-8", errors="replace").replace("\r\n", "\n")
+    except FileNotFoundError:
+        return ""

@@ -1,0 +1,161 @@
+# Command line of the agent: help, version and usage texts, option errors and the modes chosen.
+import re
+
+import pytest
+
+VERSION_LINE = "Yelvan Agent Win32 (service) v2.2.9rc1 (revision 0) (15 December 2014)\n"
+USAGE_ARGS = "[-Vhp] [-idsx] [-m] [-c <config-file>] [-t <item key>]"
+
+HELP_TAIL = (
+    "Options:\n"
+    "\n"
+    "  -c --config <config-file>  Absolute path to the configuration file\n"
+    "  -p --print                 Print known items and exit\n"
+    "  -t --test <item key>       Test specified item and exit\n"
+    "  -h --help                  Give this help\n"
+    "  -V --version               Display version number\n"
+    "\n"
+    "Functions:\n"
+    "\n"
+    "  -i --install          Install Yelvan agent as service\n"
+    "  -d --uninstall        Uninstall Yelvan agent from service\n"
+    "  -s --start            Start Yelvan agent service\n"
+    "  -x --stop             Stop Yelvan agent service\n"
+    "  -m --multiple-agents  Service name will include hostname\n"
+)
+
+
+def usage(agent):
+    return "usage: %s %s\n" % (agent.name, USAGE_ARGS)
+
+
+@pytest.mark.parametrize("args", [["-h"], ["--help"], ["--he"], ["-h", "-q"], ["-p", "-h"]])
+def test_help_text(agent_bin, run_agent, args):
+    status, out, err = run_agent(args)
+    assert status == 1
+    assert out == VERSION_LINE + "\n" + usage(agent_bin) + "\n" + HELP_TAIL
+    # Parsing stops at -h: a later bad option is never reported.
+    assert "yvn_option" not in err
+
+
+@pytest.mark.parametrize("args", [["-V"], ["--version"], ["-V", "--bogus"]])
+def test_version_text(run_agent, args):
+    status, out, err = run_agent(args)
+    assert status == 1
+    assert re.fullmatch(re.escape(VERSION_LINE) +
+                        r"Compilation time: [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\n", out)
+    assert "yvn_option" not in err
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-q"], "illegal yvn_option -- q"),
+    (["-pq"], "illegal yvn_option -- q"),
+    (["-c"], "yvn_option requires an argument -- c"),
+    (["-p", "-t"], "yvn_option requires an argument -- t"),
+    (["--bogus"], "unrecognized yvn_option `--bogus'"),
+    (["--bogus=1"], "unrecognized yvn_option `--bogus=1'"),
+    (["--st"], "yvn_option `--st' is ambiguous"),
+    (["--s=x"], "yvn_option `--s=x' is ambiguous"),
+    (["--print=yes"], "yvn_option `--print' doesn't allow an argument"),
+    (["--pri=yes"], "yvn_option `--print' doesn't allow an argument"),
+    (["--config"], "yvn_option `--config' requires an argument"),
+    (["-p", "--te"], "yvn_option `--test' requires an argument"),
+])
+def test_option_errors_print_message_then_usage(agent_bin, run_agent, args, message):
+    status, out, err = run_agent(args)
+    assert status == 1
+    assert out == usage(agent_bin)
+    assert agent_bin.error_line(message).search(err), err
+
+
+def test_every_error_is_reported_and_usage_printed_once(agent_bin, run_agent):
+    status, out, err = run_agent(["-q", "--nope", "-z"])
+    assert status == 1
+    assert out == usage(agent_bin)
+    for message in ("illegal yvn_option -- q", "unrecognized yvn_option `--nope'",
+                    "illegal yvn_option -- z"):
+        assert agent_bin.error_line(message).search(err), err
+
+
+PING = "agent.ping" + " " * 35 + " [u|1]\n"
+
+
+@pytest.mark.parametrize("args", [
+    ["-t", "agent.ping"],
+    ["-tagent.ping"],
+    ["--test", "agent.ping"],
+    ["--test=agent.ping"],
+    ["--te=agent.ping"],
+    ["-mt", "agent.ping"],
+    ["foo", "-t", "agent.ping", "bar"],
+    ["-t", "agent.ping", "-p"],
+    ["-t", "agent.ping", "--", "-p", "-q"],
+])
+def test_test_mode_spellings(run_agent, tmp_path, args):
+    status, out, err = run_agent(args, cwd=tmp_path)
+    assert (status, out) == (0, PING), err
+
+
+def test_print_mode_does_not_replace_test_mode_and_vice_versa(run_agent, tmp_path):
+    status, out, _ = run_agent(["-p", "-t", "agent.ping"], cwd=tmp_path)
+    assert status == 0
+    assert out.startswith("agent.hostname ") and PING in out and len(out.splitlines()) > 40
+
+
+@pytest.mark.parametrize("args", [["--conf=%s", "-p"], ["-c", "%s", "-p"], ["-c%s", "-p"],
+                                  ["--config", "%s", "--print"]])
+def test_config_option_spellings(make_config, run_agent, args):
+    path = make_config("Alias=spelled.ping:agent.ping\n")
+    status, out, _ = run_agent([a.replace("%s", path) for a in args])
+    assert status == 0
+    assert out.splitlines()[-1] == "spelled.ping" + " " * 33 + " [u|1]"
+
+
+def test_later_config_option_wins(make_config, run_agent, tmp_path):
+    first = make_config("Alias=first:agent.ping\n")
+    second = make_config("Alias=second:agent.ping\n")
+    status, out, _ = run_agent(["-c", first, "-c", second, "-t", "second"])
+    assert (status, out) == (0, "second" + " " * 39 + " [u|1]\n")
+
+
+def test_no_arguments_runs_the_agent_with_the_default_configuration(agent_bin, run_agent,
+                                                                      tmp_path):
+    status, out, err = run_agent([], cwd=tmp_path)
+    assert (status, out) == (1, "")
+    assert agent_bin.error_line(
+        "cannot open config file [C:\\yelvan_vadido.conf]: [2] No such file or directory"
+    ).search(err), err
+
+
+def test_options_after_double_dash_are_ignored(agent_bin, run_agent, tmp_path):
+    # "-t" after "--" is no option, so the agent runs and wants its default configuration.
+    status, _, err = run_agent(["--", "-t", "agent.ping"], cwd=tmp_path)
+    assert status == 1
+    assert "cannot open config file [C:\\yelvan_vadido.conf]" in err
+
+
+SERVICE_CONFIG = "Server=127.0.0.1\nHostname=web01\n"
+
+
+@pytest.mark.parametrize("args, operation", [
+    (["-i"], "install"), (["--install"], "install"), (["-p", "-i"], "install"),
+    (["-d"], "uninstall"), (["-s"], "start"), (["--sto"], "stop"), (["-i", "-x"], "stop"),
+])
+def test_service_commands_report_failure_with_status_255(agent_bin, make_config, run_agent,
+                                                         args, operation):
+    status, out, err = run_agent(args + ["-c", make_config(SERVICE_CONFIG)])
+    assert (status, out) == (255, "")
+    assert re.search(r"ERROR: cannot %s service \[Yelvan Agent\]: " % operation, err), err
+
+
+def test_multiple_agents_names_the_service_after_the_host(make_config, run_agent):
+    status, _, err = run_agent(["-i", "-m", "-c", make_config(SERVICE_CONFIG)])
+    assert status == 255
+    assert "ERROR: cannot install service [Yelvan Agent [web01]]: " in err
+
+
+def test_service_commands_need_the_configuration_file(agent_bin, run_agent, tmp_path):
+    missing = agent_bin.native_path(tmp_path / "missing.conf")
+    status, _, err = run_agent(["-s", "-c", missing])
+    assert status == 1
+    assert "cannot open config file [%s]" % missing in err

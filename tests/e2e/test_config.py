@@ -1,0 +1,161 @@
+# Configuration errors: the parser's messages, wrong values, ServerActive, the Server rule and the
+# checks a running agent applies. A valid configuration is told apart from a refused one by a
+# service command, which loads and checks the configuration like the run mode and then fails
+# with its own message (status 255).
+import pytest
+
+VALID = "Server=127.0.0.1\nHostname=web01\n"
+
+
+def service_check(run_agent, config):
+    return run_agent(["-x", "-c", config])
+
+
+def assert_refused(agent_bin, result, message, status=1):
+    code, out, err = result
+    assert (code, out) == (status, ""), err
+    assert agent_bin.error_line(message).search(err), err
+
+
+def assert_accepted(result):
+    code, _, err = result
+    assert code == 255, err
+    assert "cannot stop service [Yelvan Agent]" in err
+
+
+def test_missing_file_in_run_mode(agent_bin, run_agent, tmp_path):
+    missing = agent_bin.native_path(tmp_path / "none.conf")
+    assert_refused(agent_bin, run_agent(["-c", missing]),
+                   "cannot open config file [%s]: [2] No such file or directory" % missing)
+
+
+def test_missing_file_is_accepted_in_test_mode(agent_bin, run_agent, tmp_path):
+    status, out, _ = run_agent(["-c", agent_bin.native_path(tmp_path / "none.conf"), "-t",
+                                "agent.ping"])
+    assert status == 0 and out.startswith("agent.ping ")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("foo\n", "invalid entry [foo] (not following \"parameter=value\" notation) in config file "
+              "[%s], line 1"),
+    ("# comment\nFoo=1\n", "unknown parameter [Foo] in config file [%s], line 2"),
+    ("timeout=3\n", "unknown parameter [timeout] in config file [%s], line 1"),
+    ("ListenPort=80\n", "wrong value of [ListenPort] in config file [%s], line 1"),
+    ("BufferSize=64K\n", "wrong value of [BufferSize] in config file [%s], line 1"),
+    ("Timeout=0\n", "wrong value of [Timeout] in config file [%s], line 1"),
+    ("Timeout=3s\n", "wrong value of [Timeout] in config file [%s], line 1"),
+    ("DebugLevel=5\n", "wrong value of [DebugLevel] in config file [%s], line 1"),
+    ("StartAgents=101\n", "wrong value of [StartAgents] in config file [%s], line 1"),
+    ("LogFileSize=1025\n", "wrong value of [LogFileSize] in config file [%s], line 1"),
+    ("EnableRemoteCommands=2\n", "wrong value of [EnableRemoteCommands] in config file [%s], "
+                                 "line 1"),
+    ("RefreshActiveChecks=59\n", "wrong value of [RefreshActiveChecks] in config file [%s], "
+                                 "line 1"),
+])
+def test_parser_errors(agent_bin, make_config, run_agent, text, message):
+    # The parser runs in every mode, the test mode included.
+    config = make_config(text)
+    assert_refused(agent_bin, run_agent(["-c", config, "-t", "agent.ping"]), message % config)
+
+
+def test_non_utf8_line(agent_bin, make_config, run_agent):
+    config = make_config(b"Hostname=caf\xe9\n")
+    code, out, err = run_agent(["-c", config, "-t", "agent.ping"])
+    assert (code, out) == (1, "")
+    assert "non-UTF-8 character at line 1 (" in err
+    assert ") in config file [%s]" % config in err
+
+
+def test_included_file_and_sizes_are_read(make_config, run_agent):
+    inner = make_config("Alias=inner.ping:agent.ping\nBufferSize=1K\n")
+    outer = make_config("Include=%s\n" % inner)
+    status, out, _ = run_agent(["-c", outer, "-t", "inner.ping"])
+    assert (status, out) == (0, "inner.ping" + " " * 35 + " [u|1]\n")
+
+
+def test_empty_file_in_run_mode_needs_server(agent_bin, make_config, run_agent):
+    assert_refused(agent_bin, run_agent(["-c", make_config("")]),
+                   "StartAgents is not 0, parameter Server must be defined")
+
+
+def test_server_rule_does_not_apply_to_test_mode(make_config, run_agent):
+    assert run_agent(["-c", make_config(""), "-t", "agent.ping"])[0] == 0
+
+
+def test_no_passive_and_no_active_checks(agent_bin, make_config, run_agent):
+    assert_refused(agent_bin, run_agent(["-c", make_config("StartAgents=0\n")]),
+                   "ERROR: either active or passive checks must be enabled")
+
+
+def test_active_checks_alone_are_enough(make_config, run_agent):
+    assert_accepted(service_check(run_agent, make_config(
+        "StartAgents=0\nServerActive=127.0.0.1\nHostname=web01\n")))
+
+
+@pytest.mark.parametrize("value, message", [
+    ("host:70000", "address \"host:70000\" is invalid"),
+    ("[host]", "address \"[host]\" is invalid"),
+    ("[::1]x", "address \"[::1]x\" is invalid"),
+    ("10.0.0.1,10.0.0.2:20051,[::1]:10051,::1", "address \"::1\" specified more than once"),
+    ("a , a", "address \"a\" specified more than once"),
+])
+def test_server_active_errors(agent_bin, make_config, run_agent, value, message):
+    config = make_config("ServerActive=%s\n" % value)
+    assert_refused(agent_bin, run_agent(["-c", config, "-t", "agent.ping"]),
+                   "error parsing a \"ServerActive\" option: " + message)
+
+
+@pytest.mark.parametrize("value", ["host:0", "a,,b", "10.0.0.1,10.0.0.2:20051,[::1]:10051"])
+def test_server_active_accepted(make_config, run_agent, value):
+    assert_accepted(service_check(run_agent, make_config(VALID + "ServerActive=%s\n" % value)))
+
+
+@pytest.mark.parametrize("extra, message", [
+    ("Hostname=my/host\n", "ERROR: invalid \"Hostname\" configuration parameter: 'my/host'"),
+    ("Hostname=%s\n" % ("h" * 65), "ERROR: invalid \"Hostname\" configuration parameter: '%s'"
+     % ("h" * 65)),
+    ("Hostname=\n", "ERROR: invalid \"Hostname\" configuration parameter: ''"),
+    ("HostMetadata=%s\n" % ("\u00e9" * 256), "ERROR: the value of \"HostMetadata\" configuration "
+     "parameter cannot be longer than 255 characters"),
+    ("SourceIP=\n", "ERROR: invalid \"SourceIP\" configuration parameter: ''"),
+    ("SourceIP=localhost\n", "ERROR: invalid \"SourceIP\" configuration parameter: 'localhost'"),
+])
+def test_checks_of_a_running_agent(agent_bin, make_config, run_agent, extra, message):
+    config = make_config("Server=127.0.0.1\n" + extra)
+    assert_refused(agent_bin, service_check(run_agent, config), message)
+    # The test mode skips the checks.
+    assert run_agent(["-c", config, "-t", "agent.ping"])[0] == 0
+
+
+@pytest.mark.parametrize("extra", [
+    "Hostname=my host\n",
+    "Hostname=%s\n" % ("h" * 64),
+    "Hostname=web01\nHostMetadata=%s\n" % ("\u00e9" * 255),
+    "Hostname=web01\nSourceIP=127.0.0.1\n",
+])
+def test_values_a_running_agent_accepts(make_config, run_agent, extra):
+    assert_accepted(service_check(run_agent, make_config("Server=127.0.0.1\n" + extra)))
+
+
+def test_hostname_from_item_and_warnings(agent_bin, make_config, run_agent):
+    # agent.version answers 2.2.9rc1, a valid host name.
+    result = service_check(run_agent, make_config(
+        "Server=127.0.0.1\nHostnameItem=agent.version\nHostMetadata=m\nHostMetadataItem=x\n"))
+    assert_accepted(result)
+    assert agent_bin.error_line("Warning: both HostMetadata and HostMetadataItem defined, using "
+                                "[m]").search(result[2]), result[2]
+
+    result = service_check(run_agent, make_config(VALID + "HostnameItem=agent.version\n"))
+    assert_accepted(result)
+    assert agent_bin.error_line("Warning: both Hostname and HostnameItem defined, using "
+                                "[web01]").search(result[2]), result[2]
+
+
+def test_hostname_that_cannot_be_found(agent_bin, make_config, run_agent):
+    code, _, err = service_check(run_agent, make_config(
+        "Server=127.0.0.1\nHostnameItem=no.such.key\n"))
+    assert code == 1
+    assert agent_bin.error_line("Warning: failed to get system hostname from "
+                                "[no.such.key])").search(err), err
+    assert agent_bin.error_line("ERROR: \"Hostname\" configuration parameter is not "
+                                "defined").search(err), err

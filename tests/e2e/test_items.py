@@ -1,0 +1,114 @@
+# Print (-p) and test (-t) modes: the output lines, user parameters, aliases and counters.
+import re
+
+import pytest
+
+
+def padded(key):
+    """The key as the output lines start: padded so that the values begin in column 46."""
+    return key + " " * (45 - len(key)) if len(key) < 45 else key
+
+
+@pytest.mark.parametrize("key, value", [
+    ("agent.ping", " [u|1]"),
+    ("agent.version", " [s|2.2.9rc1]"),
+    ("no.such.key", " [m|YVN_NOTSUPPORTED]"),
+    ("agent.ping[]", " [m|YVN_NOTSUPPORTED]"),
+    ("agent.ping[x]", " [m|YVN_NOTSUPPORTED]"),
+    ("vfs.file.size[a", " [m|YVN_NOTSUPPORTED]"),
+    ("k" * 44, " [m|YVN_NOTSUPPORTED]"),
+    ("k" * 45, " [m|YVN_NOTSUPPORTED]"),
+    ("k" * 50, " [m|YVN_NOTSUPPORTED]"),
+])
+def test_test_mode_line(run_agent, tmp_path, key, value):
+    status, out, err = run_agent(["-t", key], cwd=tmp_path)
+    assert (status, out) == (0, padded(key) + value + "\n"), err
+
+
+def test_test_mode_pads_to_column_46(run_agent, tmp_path):
+    _, out, _ = run_agent(["-t", "agent.ping"], cwd=tmp_path)
+    assert out.index("[u|1]") == 46
+
+
+BUILT_IN_KEYS = 50  # every registered key except __UserPerfCounter
+
+
+def print_keys(out):
+    return [re.match(r"^(.*?) +\[[udstm]\|", line).group(1) for line in out.splitlines()]
+
+
+def test_print_mode_lists_every_key_with_sample_parameters(run_agent, tmp_path):
+    status, out, err = run_agent(["-p"], cwd=tmp_path)
+    assert status == 0, err
+    keys = print_keys(out)
+    assert len(keys) == BUILT_IN_KEYS
+    assert keys[:3] == ["agent.hostname", "agent.ping", "agent.version"]
+    assert keys[-1] == "system.hostname"
+    assert "vfs.fs.size[c:,free]" in keys
+    assert not any(k.startswith("__UserPerfCounter") for k in keys)
+    lines = out.splitlines()
+    assert lines[1] == padded("agent.ping") + " [u|1]"
+    assert lines[keys.index("vfs.fs.size[c:,free]")].startswith(padded("vfs.fs.size[c:,free]") +
+                                                                " [")
+
+
+def test_user_parameters_aliases_and_counters_in_print_mode(make_config, run_agent):
+    config = make_config(
+        "UserParameter=my.echo[*],echo $1\n"
+        "UserParameter=my.fixed,echo fixed\n"
+        "Alias=ping.one:agent.ping\n"
+        "Alias=version.two:agent.version\n"
+        "PerfCounter=queue,\"\\System\\Processor Queue Length\",60\n")
+    status, out, err = run_agent(["-c", config, "-p"])
+    assert status == 0, err
+    keys = print_keys(out)
+    assert len(keys) == BUILT_IN_KEYS + 2 + 3
+    # User parameters follow the built-in keys by name alone; aliases come last, newest first
+    # (the counter's alias was added before the Alias lines).
+    assert keys[BUILT_IN_KEYS:] == ["my.echo", "my.fixed", "version.two", "ping.one", "queue"]
+    lines = out.splitlines()
+    assert lines[-3] == padded("version.two") + " [s|2.2.9rc1]"
+    assert lines[-2] == padded("ping.one") + " [u|1]"
+
+
+def test_alias_in_test_mode_matches_the_whole_key(make_config, run_agent):
+    config = make_config("Alias=ping:agent.ping\n")
+    assert run_agent(["-c", config, "-t", "ping"])[:2] == (0, padded("ping") + " [u|1]\n")
+    assert run_agent(["-c", config, "-t", "ping[]"])[:2] == (
+        0, padded("ping[]") + " [m|YVN_NOTSUPPORTED]\n")
+
+
+@pytest.mark.parametrize("line, reason", [
+    ("a,b,c,d", "required parameter missing"),
+    ("a", "cannot parse counter path"),
+    ("a,\"\\System\\Threads\"", "cannot parse interval"),
+    ("a,\"\\System\\Threads\",12345678", "cannot parse interval"),
+    ("a,System,60", "invalid counter path"),
+    ("a,\"\\System\\Threads\",0", "cannot add counter"),
+    ("a,\"\\System\\Threads\",901", "cannot add counter"),
+])
+def test_bad_perf_counter_line_ends_with_status_255(agent_bin, make_config, run_agent, line,
+                                                    reason):
+    status, out, err = run_agent(["-c", make_config("PerfCounter=%s\n" % line), "-t",
+                                  "agent.ping"])
+    assert (status, out) == (255, "")
+    assert agent_bin.error_line("ERROR: PerfCounter '%s' FAILED: %s" % (line, reason)).search(
+        err), err
+
+
+@pytest.mark.parametrize("text, message, code", [
+    ("Alias=nocolon\n", "ERROR: Alias \"nocolon\" FAILED: not colon-separated", 255),
+    ("Alias=a:agent.ping\nAlias=a:agent.version\n",
+     "ERROR: failed to add Alias \"a\": duplicate name", 255),
+    ("UserParameter=nocomma\n", "ERROR: cannot add user parameter \"nocomma\": not comma-separated",
+     1),
+    ("UserParameter=agent.ping,echo\n",
+     "ERROR: cannot add user parameter \"agent.ping,echo\": key \"agent.ping\" already exists", 1),
+    ("UserParameter=my.key[x],cmd\n",
+     "ERROR: cannot add user parameter \"my.key[x],cmd\": syntax error", 1),
+])
+def test_bad_alias_and_user_parameter_lines(agent_bin, make_config, run_agent, text, message,
+                                            code):
+    status, out, err = run_agent(["-c", make_config(text), "-p"])
+    assert (status, out) == (code, "")
+    assert agent_bin.error_line(message).search(err), err
