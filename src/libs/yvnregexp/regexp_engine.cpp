@@ -1,0 +1,86 @@
+// Compiling and matching with Boost.Regex (header-only, standalone) behind regexp_engine.h.
+// The engine runs its Perl syntax with the POSIX leftmost-longest rule forced at match time.
+#include "yvnregexp/regexp_engine.h"
+
+// Backtracking memory per match, in 4 KB blocks: 32 MB lets a group repeated once per character
+// run over a few hundred thousand characters. Blocks are taken only as a match needs them.
+#define BOOST_REGEX_MAX_BLOCKS 8192
+#include <boost/regex.hpp>
+#include <cstring>
+#include <locale>
+
+struct COMPILED_REGEXP {
+  boost::regex expression;
+  size_t group_count = 0;
+};
+
+static bool compile_into(REGEXP_CACHE_SLOT* slot, const char* pattern, int flags) {
+  std::string engine_pattern;
+  size_t group_count = 0;
+  if (!posix_to_engine_syntax(pattern, (flags & REGEXP_ICASE) != 0, &engine_pattern,
+                              &group_count)) {
+    return false;
+  }
+  try {
+    auto compiled = std::make_shared<COMPILED_REGEXP>();
+    // The classic locale keeps case folding and classes to ASCII whatever the process locale is.
+    compiled->expression.imbue(std::locale::classic());
+    boost::regex::flag_type syntax = boost::regex::perl | boost::regex::no_except;
+    if (flags & REGEXP_ICASE) syntax |= boost::regex::icase;
+    compiled->expression.assign(engine_pattern, syntax);
+    if (compiled->expression.status() != 0) return false;
+    compiled->group_count = group_count;
+    slot->compiled = std::move(compiled);
+    return true;
+  } catch (...) {
+    // Out of memory or a limit of the engine while building the expression.
+    return false;
+  }
+}
+
+int regexp_exec(REGEXP_CACHE_SLOT* slot, const char* string, const char* pattern, int flags,
+                REGEXP_SPAN* spans, size_t count) {
+  if (pattern == nullptr) return REGEXP_BAD_PATTERN;
+  if (slot->compiled == nullptr || slot->flags != flags || slot->pattern != pattern) {
+    slot->compiled.reset();
+    slot->pattern.clear();
+    if (!compile_into(slot, pattern, flags)) return REGEXP_BAD_PATTERN;
+    slot->pattern = pattern;
+    slot->flags = flags;
+  }
+  if (string == nullptr) return REGEXP_NO_MATCH;
+  const char* end = string + std::strlen(string);
+  const boost::regex& expression = slot->compiled->expression;
+  boost::cmatch match;
+  // Whether a match exists does not depend on which one is chosen, and taking the first one
+  // found avoids the search for the longest, which can take exponential time on ambiguous
+  // expressions such as "(xx|x)*$".
+  bool found = false;
+  bool decided = false;
+  if (count > 0) {
+    try {
+      found = boost::regex_search(string, end, match, expression, boost::match_posix);
+      decided = true;
+    } catch (...) {
+      // The engine's step or memory limit: fall back to the first match.
+    }
+  }
+  if (!decided) {
+    try {
+      found = boost::regex_search(string, end, match, expression, boost::match_perl);
+    } catch (...) {
+      // Pathological backtracking even for the first match: a match that cannot be decided
+      // counts as no match.
+      return REGEXP_NO_MATCH;
+    }
+  }
+  if (!found) return REGEXP_NO_MATCH;
+  for (size_t i = 0; i < count; i++) {
+    spans[i] = REGEXP_SPAN();
+    if (i < match.size() && match[i].matched) {
+      spans[i].start = match[i].first - string;
+      spans[i].end = match[i].second - string;
+    }
+  }
+  return REGEXP_MATCHED;
+}

@@ -1,0 +1,54 @@
+// The matching engine under yvnregexp.h: POSIX extended expressions are translated into the
+// syntax of the bundled backtracking engine and matched leftmost-longest, byte by byte.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Compile flags; together with the pattern text they are the key of a cache slot.
+constexpr int REGEXP_ICASE = 0x01;  // ASCII letters match regardless of case
+constexpr int REGEXP_NOSUB = 0x02;  // only "matched or not" is wanted
+
+// Results of regexp_exec.
+constexpr int REGEXP_MATCHED = 0;
+constexpr int REGEXP_NO_MATCH = 1;
+constexpr int REGEXP_BAD_PATTERN = 2;
+
+// Repetition counts above this do not compile (the POSIX RE_DUP_MAX of the C library).
+constexpr long REGEXP_DUP_MAX = 0x7fff;
+
+// Byte offsets of a match or group inside the subject; -1 for a group that did not take part.
+struct REGEXP_SPAN {
+  std::ptrdiff_t start = -1;
+  std::ptrdiff_t end = -1;
+};
+
+// Translates a POSIX extended expression, with the newline-sensitive rules ("." and negated
+// brackets exclude the line feed, "^"/"$" also match after/before it) and the GNU escapes \w \W
+// \s \S \b \B \< \> \` \', into the engine's syntax. Rejects what the C library's regcomp rejects
+// (unbalanced brackets and parentheses, misplaced repetition, bad intervals and ranges, unknown
+// classes, references to groups not yet closed). Returns true and fills `engine_pattern` and
+// `group_count` on success.
+bool posix_to_engine_syntax(std::string_view pattern, bool icase, std::string* engine_pattern,
+                            size_t* group_count);
+
+struct COMPILED_REGEXP;
+
+// One compile cache slot: the last pattern that compiled, its flags and the compiled form.
+struct REGEXP_CACHE_SLOT {
+  std::string pattern;
+  int flags = 0;
+  std::shared_ptr<COMPILED_REGEXP> compiled;  // null: the slot is empty
+};
+
+// Compiles `pattern` through `slot` (reused when text and flags are unchanged; a pattern that
+// does not compile leaves the slot empty) and searches the NUL-terminated `string`. On
+// REGEXP_MATCHED the first `count` spans receive the leftmost-longest match and groups 1 to
+// count-1; with `count` 0 only the existence of a match is decided, which is cheaper. When the
+// engine cannot settle the longest match within its step and memory limits, the first match it
+// finds at the leftmost position is given instead; when even that cannot be settled (pathological
+// backtracking) the result is REGEXP_NO_MATCH. Never throws.
+int regexp_exec(REGEXP_CACHE_SLOT* slot, const char* string, const char* pattern, int flags,
+                REGEXP_SPAN* spans, size_t count);
