@@ -2,6 +2,8 @@
 # checks a running agent applies. A valid configuration is told apart from a refused one by a
 # service command, which loads and checks the configuration like the run mode and then fails
 # with its own message (status 255).
+import re
+
 import pytest
 
 VALID = "Server=127.0.0.1\nHostname=web01\n"
@@ -159,3 +161,46 @@ def test_hostname_that_cannot_be_found(agent_bin, make_config, run_agent):
                                 "[no.such.key])").search(err), err
     assert agent_bin.error_line("ERROR: \"Hostname\" configuration parameter is not "
                                 "defined").search(err), err
+
+
+def test_configuration_path_outside_ascii(agent_bin, run_agent, tmp_path):
+    # The Windows build takes its command line in UTF-16, so such names arrive intact.
+    folder = tmp_path / "\u043a\u043e\u043d\u0444\u0438\u0433 \u00e9t\u00e9"
+    folder.mkdir()
+    path = folder / "agent.conf"
+    path.write_text("Alias=wide.ping:agent.ping\n", encoding="utf-8")
+    status, out, err = run_agent(["-c", agent_bin.native_path(path), "-t", "wide.ping"])
+    assert (status, out) == (0, "wide.ping" + " " * 36 + " [u|1]\n"), err
+
+
+def test_include_errors(agent_bin, make_config, run_agent, tmp_path):
+    missing = agent_bin.native_path(tmp_path / "missing.conf")
+    assert_refused(agent_bin, run_agent(["-c", make_config("Include=%s\n" % missing), "-t",
+                                         "agent.ping"]),
+                   "cannot open config file [%s]: [2] No such file or directory" % missing)
+
+    looped = agent_bin.native_path(tmp_path / "loop.conf")
+    make_config("Include=%s\n" % looped, name="loop.conf")
+    assert_refused(agent_bin, run_agent(["-c", looped, "-t", "agent.ping"]),
+                   "Recursion detected! Skipped processing of '%s'." % looped)
+
+
+PARAMETERS = ["Server", "ServerActive", "Hostname", "HostnameItem", "HostMetadata",
+              "HostMetadataItem", "BufferSize", "BufferSend", "LogFile", "LogFileSize", "Timeout",
+              "ListenPort", "ListenIP", "SourceIP", "DebugLevel", "StartAgents",
+              "RefreshActiveChecks", "MaxLinesPerSecond", "AllowRoot", "EnableRemoteCommands",
+              "LogRemoteCommands", "UnsafeUserParameters", "Alias", "UserParameter",
+              "PerfCounter"]
+
+
+def test_sample_configuration_documents_every_parameter_and_passes_the_checks(agent_bin,
+                                                                              run_agent):
+    from conftest import REPO
+    sample = REPO / "conf" / "yelvan_vadido.conf"
+    text = sample.read_text(encoding="utf-8")
+    for name in PARAMETERS:
+        assert re.search(r"^#? ?%s=" % name, text, re.MULTILINE), name
+    assert_accepted(run_agent(["-x", "-c", agent_bin.native_path(sample)], cwd=REPO))
+    status, out, _ = run_agent(["-c", agent_bin.native_path(sample), "-t", "agent.hostname"],
+                               cwd=REPO)
+    assert (status, out) == (0, "agent.hostname" + " " * 31 + " [s|yelvan-sample-host]\n")
