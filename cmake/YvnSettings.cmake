@@ -17,6 +17,12 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(yvn_settings INTERFACE Threads::Threads)
 endif()
+if(YVN_BUILD_FUZZERS)
+  # Coverage instrumentation for every library, so the fuzzers see into the code they drive.
+  target_compile_options(yvn_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(yvn_settings INTERFACE -fsanitize=address,undefined)
+endif()
 if(YVN_SANITIZE)
   target_compile_options(yvn_settings INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
