@@ -9,6 +9,9 @@
 // forms keep returning nullptr after their tries. Called once by main.
 void install_out_of_memory_handler();
 
+// Whether this build replaces the global operator new (sanitizer builds keep their own).
+bool replaces_operator_new();
+
 // The record logged on exhaustion, formatted without allocating. Returns its length.
 size_t format_out_of_memory(char* buffer, size_t size, const char* file, int line,
                             uint64_t requested);

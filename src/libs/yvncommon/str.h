@@ -5,11 +5,18 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
+// MinGW's C++ library formats with its own C99 printf, so formats are checked against that one.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define YVN_FORMAT_PRINTF(fmt_index, first_arg) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, fmt_index, first_arg)))
+#else
 #define YVN_FORMAT_PRINTF(fmt_index, first_arg) \
   __attribute__((format(printf, fmt_index, first_arg)))
+#endif
 
 // Removes trailing characters found in `set`; returns how many were removed.
 size_t rtrim_chars(std::string& text, std::string_view set);

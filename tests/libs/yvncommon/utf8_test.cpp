@@ -1,0 +1,56 @@
+// Tests of the UTF-8 checks and measurements.
+#include "yvncommon/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "yvncommon/common.h"
+
+TEST(Utf8Test, IsValidUtf8) {
+  const char* good[] = {"",
+                        "plain",
+                        "\xd0\x9f\xd1\x80\xd0\xb8",
+                        "\xe6\x97\xa5",
+                        "\xf0\x9f\x98\x80",
+                        "\xf4\x8f\xbf\xbf",
+                        "\xef\xbf\xbd"};
+  const char* bad[] = {"\xc0\x80",          // overlong NUL
+                       "\xe0\x80\xaf",      // overlong '/'
+                       "\xed\xa0\x80",      // surrogate
+                       "\xf4\x90\x80\x80",  // above U+10FFFF
+                       "\x80",              // stray continuation
+                       "a\xfe",
+                       "\xff",
+                       "\xe6\x97",      // truncated
+                       "\xe6\x41\xa5",  // broken sequence
+                       "\xf8\x88\x80\x80\x80"};
+  for (const char* text : good) EXPECT_EQ(is_valid_utf8(text), SUCCEED) << text;
+  for (const char* text : bad) EXPECT_EQ(is_valid_utf8(text), FAIL);
+}
+
+TEST(Utf8Test, LengthAndCharSize) {
+  EXPECT_EQ(utf8_length("a\xd0\x9f\xe6\x97\xa5\xf0\x9f\x98\x80"), 4u);
+  EXPECT_EQ(utf8_length(""), 0u);
+  const std::pair<const char*, size_t> sizes[] = {
+      {"a", 1},    {"\xd0\x9f", 2}, {"\xe6\x97\xa5", 3}, {"\xf0\x9f\x98\x80", 4},
+      {"\x80", 0}, {"\xf8", 0}};
+  for (const auto& [text, size] : sizes) EXPECT_EQ(utf8_char_size(text), size);
+}
+
+TEST(Utf8Test, PrefixBytesCountsWholeCharactersOnly) {
+  struct CASE {
+    std::string_view text;
+    size_t n;
+    size_t bytes;
+  };
+  const CASE cases[] = {
+      {"abc", 2, 2},
+      {"abc", 10, 3},
+      {"a\xd0\x9f\xe6\x97\xa5", 2, 3},
+      {"a\xd0\x9f\xe6\x97\xa5", 3, 6},
+      {"a\xe6\x97", 5, 1},  // incomplete last character
+      {"a\x80z", 5, 1},     // cannot lead
+      {"\xd0\x41z", 5, 0},  // lead without its continuation
+      {"abc", 0, 0},
+  };
+  for (const CASE& c : cases) EXPECT_EQ(utf8_prefix_bytes(c.text, c.n), c.bytes) << c.n;
+}
