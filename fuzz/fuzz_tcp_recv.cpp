@@ -1,0 +1,80 @@
+// Fuzz target for receiving one message: framing, plain-text endings, the static and dynamic
+// buffers and the size limits, over an in-memory peer whose arrivals the input also cuts up.
+// Input: byte 0 holds the flags (bit 0: read to close; bit 1: after its bytes the peer goes quiet
+// until the time-out instead of closing), byte 1 the largest piece one read returns (0: no limit);
+// the rest is what the peer sends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "yvncommon/common.h"
+#include "yvncomms/comms.h"
+#include "yvnlog/log.h"
+
+namespace {
+
+struct FUZZ_STREAM : TCP_STREAM {
+  const uint8_t* data;
+  size_t size;
+  size_t piece;
+  bool quiet_at_end;
+  size_t offset = 0;
+  size_t reads_after_end = 0;
+
+  FUZZ_STREAM(const uint8_t* d, size_t n, size_t p, bool quiet)
+      : data(d), size(n), piece(p), quiet_at_end(quiet) {}
+
+  long read(char* buf, size_t asked, int* error) override {
+    if (offset == size) {
+      // A reader that keeps asking a closed or silent peer would never end.
+      if (++reads_after_end > 1) abort();
+      if (quiet_at_end) {
+        *error = net_error_code(NET_ERR_TIMED_OUT);
+        return -1;
+      }
+      return 0;
+    }
+    size_t n = asked;
+    if (0 != piece && n > piece) n = piece;
+    if (n > size - offset) n = size - offset;
+    std::memcpy(buf, data + offset, n);
+    offset += n;
+    return static_cast<long>(n);
+  }
+  const char* peer_ip() override { return "fuzz"; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The oversize warning would otherwise be written for every such input.
+  open_log(LOG_TYPE_UNDEFINED, LOG_LEVEL_ERROR, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const int flags = (data[0] & 0x01) ? YVN_TCP_READ_TO_CLOSE : 0;
+  FUZZ_STREAM stream(data + 2, size - 2, data[1], 0 != (data[0] & 0x02));
+  TCP_SOCKET sock;
+  char* text = nullptr;
+  const int rc = yvn_tcp_recv_stream(sock, stream, &text, flags);
+  if (nullptr == text) abort();
+  if (FAIL == rc) {
+    if ('\0' != text[0]) abort();
+    return 0;
+  }
+  // The count covers what arrived (the eight length bytes are not counted), and the text is a
+  // NUL-terminated part of it held by the record.
+  if (rc < 0 || static_cast<size_t>(rc) > size - 2) abort();
+  const size_t length = std::strlen(text);
+  if (length > static_cast<size_t>(rc)) abort();
+  if (TCP_BUF_STATIC == sock.buf_kind) {
+    if (text != sock.static_buf.data() || length >= YVN_TCP_STATIC_BUF_SIZE) abort();
+  } else if (text != sock.dynamic_buf.data()) {
+    abort();
+  }
+  yvn_tcp_close(sock);
+  return 0;
+}

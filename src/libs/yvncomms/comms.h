@@ -1,0 +1,161 @@
+// The agent's TCP transport: listening sockets, accepting and checking peers, connecting, and
+// framed or plain messages. Each thread works on its own TCP_SOCKET; failures leave a text in a
+// per-thread buffer that yvn_tcp_last_error returns.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "yvncomms/net_os.h"
+
+// Flags: bit 0 means "framed" to yvn_tcp_send and "read to close" to yvn_tcp_recv.
+constexpr int YVN_TCP_FRAMED = 1;
+constexpr int YVN_TCP_READ_TO_CLOSE = 1;
+
+constexpr int YVN_TCP_MAX_LISTEN_SOCKETS = 256;
+// The largest payload a framed message may announce.
+constexpr uint64_t YVN_TCP_MAX_MESSAGE_SIZE = 134217728;
+// A plain message has no length; the reader stops after this many bytes.
+constexpr uint64_t YVN_TCP_MAX_PLAIN_SIZE = 16777216;
+constexpr size_t YVN_TCP_STATIC_BUF_SIZE = 2048;
+// "YVND" and the protocol version 1: a message is framed only when it starts with these five.
+constexpr std::string_view YVN_TCP_HEADER{"YVND\x01", 5};
+constexpr size_t YVN_TCP_LAST_ERROR_SIZE = 255;
+
+// Owns one socket and closes it when it goes.
+class SOCKET_HANDLE {
+ public:
+  SOCKET_HANDLE() = default;
+  explicit SOCKET_HANDLE(YVN_SOCKET s) : socket_(s) {}
+  SOCKET_HANDLE(SOCKET_HANDLE&& other) noexcept : socket_(other.release()) {}
+  SOCKET_HANDLE& operator=(SOCKET_HANDLE&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  SOCKET_HANDLE(const SOCKET_HANDLE&) = delete;
+  SOCKET_HANDLE& operator=(const SOCKET_HANDLE&) = delete;
+  ~SOCKET_HANDLE() { reset(); }
+
+  YVN_SOCKET get() const { return socket_; }
+  bool valid() const { return YVN_SOCKET_INVALID != socket_; }
+  YVN_SOCKET release() {
+    YVN_SOCKET s = socket_;
+    socket_ = YVN_SOCKET_INVALID;
+    return s;
+  }
+  void reset(YVN_SOCKET s = YVN_SOCKET_INVALID) {
+    if (valid()) net_close(socket_);
+    socket_ = s;
+  }
+
+ private:
+  YVN_SOCKET socket_ = YVN_SOCKET_INVALID;
+};
+
+enum TCP_BUF_KIND { TCP_BUF_STATIC = 0, TCP_BUF_DYNAMIC = 1 };
+
+// A listening endpoint or one connection with its receive buffers.
+//
+// The listening sockets are shared, not owned by one record: copying a record (each listener
+// thread works on its own copy of the record opened at startup) copies the reference to them and
+// nothing else, so the copy starts with no connection, empty buffers and no time-out. The
+// listening sockets close when the last record that refers to them goes. A connection is owned
+// by exactly one record; moving a record moves it.
+struct TCP_SOCKET {
+  int socket_count = 0;
+  std::shared_ptr<const std::vector<SOCKET_HANDLE>> listen_sockets;
+  SOCKET_HANDLE socket;
+  // What `socket` held before yvn_tcp_accept; restored by yvn_tcp_close_accepted.
+  SOCKET_HANDLE saved_socket;
+  std::array<char, YVN_TCP_STATIC_BUF_SIZE> static_buf{};
+  std::string dynamic_buf;
+  TCP_BUF_KIND buf_kind = TCP_BUF_STATIC;
+  uint8_t accepted = 0;
+  // Seconds; the last send/receive time-out applied to `socket`.
+  int timeout = 0;
+
+  TCP_SOCKET() = default;
+  TCP_SOCKET(const TCP_SOCKET& other);
+  TCP_SOCKET& operator=(const TCP_SOCKET& other);
+  TCP_SOCKET(TCP_SOCKET&&) noexcept = default;
+  TCP_SOCKET& operator=(TCP_SOCKET&&) noexcept = default;
+  ~TCP_SOCKET() = default;
+};
+
+// Opens one listening socket per usable address of the comma-separated `listen_ip` (nullopt: all
+// interfaces) on `port` (0: a port the system picks, per socket). Clears the record first; on
+// failure no socket stays open.
+int yvn_tcp_listen(TCP_SOCKET& sock, std::optional<std::string_view> listen_ip, uint16_t port);
+
+// Waits for a connection on any listening socket and takes it into `socket` (closing any
+// connection still accepted). With `running`, the wait checks the flag at least every half second
+// and gives up with FAIL once it is no longer 1; yvn_tcp_accept_interrupted then tells this apart
+// from a failure. Without it, the wait has no limit.
+int yvn_tcp_accept(TCP_SOCKET& sock, const std::atomic<int>* running = nullptr);
+// True when the calling thread's last yvn_tcp_accept ended because `running` dropped.
+bool yvn_tcp_accept_interrupted();
+
+// Shuts down and closes the accepted connection and restores `socket`. Nothing when none is.
+void yvn_tcp_close_accepted(TCP_SOCKET& sock);
+
+// SUCCEED when the peer of `socket` is one of the comma-separated `allowed_hosts` (addresses or
+// names, resolved at every call); IPv4 entries also admit their IPv4-mapped and -compatible IPv6
+// forms and the other way round. An empty list admits nobody.
+int yvn_tcp_check_allowed(const TCP_SOCKET& sock, std::string_view allowed_hosts);
+
+// Clears the record and connects `socket` to the first address of `ip` (name or address), from
+// the numeric `source_ip` when given. A `timeout` (seconds, 0: none) bounds each later send and
+// receive and also the connection attempt.
+int yvn_tcp_connect(TCP_SOCKET& sock, std::optional<std::string_view> source_ip,
+                    std::string_view ip, uint16_t port, int timeout);
+
+// Sends `text` up to its first NUL, behind the header and length with YVN_TCP_FRAMED. A `timeout`
+// (seconds, 0: keep the socket's) bounds the whole send.
+int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout);
+// Sends bytes as they are (binary requests that may hold NUL bytes).
+int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout);
+
+// Receives one message. Sets *out to its NUL-terminated text, which lives in the record until the
+// next receive or close, and returns the bytes received (a framed message counts its five header
+// bytes but not its eight length bytes), or FAIL. A `timeout` (seconds, 0: keep the record's)
+// bounds the whole message, not each read; the raw bytes of a short message stay in static_buf
+// (binary answers can be read there up to the count).
+int yvn_tcp_recv(TCP_SOCKET& sock, char** out, int flags, int timeout);
+
+// Closes any accepted connection, frees the dynamic buffer and closes `socket`.
+void yvn_tcp_close(TCP_SOCKET& sock);
+
+// The calling thread's last failure text (at most 254 characters).
+const char* yvn_tcp_last_error();
+
+// The numeric address of the peer of `socket` (per-thread buffer), or "unknown IP" after logging
+// a warning.
+const char* yvn_tcp_peer_ip(const TCP_SOCKET& sock);
+
+// The local port of listening socket `index`, or -1.
+int yvn_tcp_listen_port(const TCP_SOCKET& sock, int index);
+
+// Where a receive takes its bytes from: the record's connection, or a scripted stream in tests
+// and fuzzers.
+struct TCP_STREAM {
+  virtual ~TCP_STREAM() = default;
+  // One read of at most `size` bytes: the count, 0 when the peer has closed, or -1 with a socket
+  // error code (net_os.h) in *error.
+  virtual long read(char* buf, size_t size, int* error) = 0;
+  // The peer's address for log messages.
+  virtual const char* peer_ip() = 0;
+};
+
+// The receive algorithm of yvn_tcp_recv over any stream (no time-outs of its own).
+int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags);
+
+// Whether a peer address matches one address of an allowed host (ports are not compared).
+bool ip_addresses_match(const NET_ADDR& entry, const NET_ADDR& peer);
