@@ -1,7 +1,10 @@
 # Black-box harness: runs the real agent binaries (Linux, and the .exe under Wine) as a user would.
 import os
+import random
 import re
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -176,3 +179,97 @@ def read_text(path):
         return Path(path).read_bytes().decode("utf-8", errors="replace").replace("\r\n", "\n")
     except FileNotFoundError:
         return ""
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port that ListenPort accepts (1024 to 32767) and nothing is bound to right now.
+    The system's own choice of port lies above that range, so candidates are tried in turn."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(20000, 32768)
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    pytest.fail("no free port found between 20000 and 32767")
+
+
+FRAME_HEADER = b"YVND\x01"
+
+
+def frame(payload):
+    """A framed message: header, 8-byte little-endian length, payload."""
+    return FRAME_HEADER + struct.pack("<Q", len(payload)) + payload
+
+
+class PassiveClient:
+    """One passive-check connection to an agent, with bounded waits everywhere."""
+
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=10):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.connect((host, port))
+
+    def send(self, data, half_close=False):
+        self.sock.sendall(data)
+        if half_close:
+            self.sock.shutdown(socket.SHUT_WR)
+
+    def read_all(self):
+        """Everything the agent sends until it closes the connection (b"" for nothing).
+        A connection reset by the agent counts as closed."""
+        chunks = []
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def parse_frame(data):
+    """The payload of one framed reply that makes up all of `data`; fails the test otherwise."""
+    assert data[:5] == FRAME_HEADER, data[:32]
+    (length,) = struct.unpack("<Q", data[5:13])
+    assert len(data) == 13 + length, (length, len(data))
+    return data[13:]
+
+
+def ask(port, request, host="127.0.0.1", source=None, half_close=False, timeout=10):
+    """Sends one request; returns the raw bytes the agent answered before closing."""
+    with PassiveClient(port, host=host, source=source, timeout=timeout) as client:
+        client.send(request, half_close=half_close)
+        return client.read_all()
+
+
+def ask_value(port, key, **kwargs):
+    """The value the agent answers for a plain request of `key`."""
+    return parse_frame(ask(port, key.encode() + b"\n", **kwargs)).decode("utf-8", "replace")
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=15):
+    """Waits until something accepts connections on the port."""
+    def accepting():
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(1)
+            return s.connect_ex((host, port)) == 0
+    wait_for(accepting, timeout=timeout, what="port %d to accept connections" % port)

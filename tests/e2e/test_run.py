@@ -3,7 +3,7 @@
 import os
 import re
 
-from conftest import read_text, wait_for
+from conftest import free_port, read_text, wait_for
 
 PREFIX = r"^ *\d+:\d{8}:\d{6}\.\d{3} "
 STARTED = "Starting Yelvan Agent [e2e-host]. Yelvan 2.2.9rc1 (revision 0)."
@@ -11,8 +11,8 @@ STOPPED = "Yelvan Agent stopped. Yelvan 2.2.9rc1 (revision 0)."
 
 
 def run_config(agent_bin, log, extra=""):
-    return ("Server=127.0.0.1\nListenIP=127.0.0.1\nHostname=e2e-host\nLogFile=%s\n%s"
-            % (agent_bin.native_path(log), extra))
+    return ("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nHostname=e2e-host\n"
+            "LogFile=%s\n%s" % (free_port(), agent_bin.native_path(log), extra))
 
 
 def record(message):
@@ -38,12 +38,14 @@ def test_banners_in_the_log_file(agent_bin, make_config, tmp_path):
 
     text = read_text(log)
     lines = text.splitlines()
-    assert [re.sub(PREFIX, "", line) for line in lines] == [
-        STARTED, using, "Got signal. Exiting ...", STOPPED]
     for line in lines:
         assert re.match(PREFIX, line), line
-    # Every record of the main thread carries the same thread id.
-    assert len({line.split(":")[0] for line in lines}) == 1
+    # The records of the main thread, told by the thread id of the first one; the workers' own
+    # banners come in between.
+    main_id = lines[0].split(":")[0]
+    main_lines = [line for line in lines if line.split(":")[0] == main_id]
+    assert [re.sub(PREFIX, "", line) for line in main_lines] == [
+        STARTED, using, "Got signal. Exiting ...", STOPPED]
 
 
 def test_log_is_rotated_when_above_its_size_limit(agent_bin, make_config, tmp_path):

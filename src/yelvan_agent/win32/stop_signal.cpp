@@ -1,40 +1,35 @@
 // Console stop requests on Windows: the console control handler (Ctrl+C, Ctrl+Break, closing the
-// console, logoff, shutdown) wakes the main thread through an event.
+// console, logoff, shutdown) hands them over from the thread the system runs it in.
 #include "yelvan_agent/stop_signal.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
-#include <memory>
-#include <type_traits>
 
-struct HANDLE_CLOSER {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using EVENT_HANDLE = std::unique_ptr<std::remove_pointer_t<HANDLE>, HANDLE_CLOSER>;
-
-static EVENT_HANDLE stop_event;
-static volatile LONG stop_signal_number = 0;
+static std::atomic<STOP_SIGNAL_CALLBACK> stop_callback{nullptr};
 
 static BOOL WINAPI console_control_handler(DWORD control) {
-  const int sig = control == CTRL_C_EVENT ? SIGINT : SIGTERM;
-  InterlockedCompareExchange(&stop_signal_number, sig, 0);
-  SetEvent(stop_event.get());
+  STOP_SIGNAL_CALLBACK on_signal = stop_callback.load();
+  // Once the agent is stopping a further request has nothing left to do.
+  if (on_signal == nullptr) return TRUE;
+  on_signal(control == CTRL_C_EVENT ? SIGINT : SIGTERM);
   if (control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT ||
       control == CTRL_SHUTDOWN_EVENT) {
     // The system ends the process as soon as this handler returns: give the main thread the
-    // time to log the stop and close the log. Its exit ends this thread too.
+    // time to stop the workers, log the stop and close the log. Its exit ends this thread too.
     Sleep(5000);
   }
   return TRUE;
 }
 
-void install_signal_handlers() {
-  if (!stop_event) stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  SetConsoleCtrlHandler(console_control_handler, TRUE);
+void install_signal_handlers(STOP_SIGNAL_CALLBACK on_signal) {
+  if (stop_callback.exchange(on_signal) == nullptr)
+    SetConsoleCtrlHandler(console_control_handler, TRUE);
 }
 
-int wait_for_stop_signal() {
-  WaitForSingleObject(stop_event.get(), INFINITE);
-  return static_cast<int>(stop_signal_number);
+void remove_signal_handlers() {
+  // Registered until the process ends: a late Ctrl+C must not kill it half-way through the
+  // release. Without a callback the handler takes the event and ignores it.
+  stop_callback = nullptr;
 }
