@@ -306,6 +306,9 @@ static bool parse_piece(TRANSLATION* t) {
     case '{':
       return fail(t);
     case '(': {
+      // The parser recurses per group: deeper nesting is refused rather than risking the stack
+      // (the engine itself refuses a few hundred levels).
+      if (t->depth >= REGEXP_MAX_NESTING) return fail(t);
       t->pos++;
       size_t group = ++t->group_count;
       t->out.push_back('(');
@@ -395,7 +398,7 @@ static bool parse_piece(TRANSLATION* t) {
       emit_byte(&t->out, c);
   }
   if (!repeatable) return true;
-  bool repeated = false;
+  std::vector<std::string> quantifiers;
   while (!at_end(t)) {
     std::string quantifier;
     c = peek(t);
@@ -407,13 +410,17 @@ static bool parse_piece(TRANSLATION* t) {
     } else {
       break;
     }
-    // "a**" or "a+?" repeat the repetition; the engine would read a lazy or possessive operator.
-    if (repeated) {
-      t->out.insert(atom_start, "(?:");
-      t->out.push_back(')');
-    }
-    t->out.append(quantifier);
-    repeated = true;
+    quantifiers.push_back(std::move(quantifier));
+  }
+  if (quantifiers.empty()) return true;
+  // "a**" or "a+?" repeat the repetition; the engine would read a lazy or possessive operator,
+  // so each further operator applies to a group around the previous ones.
+  std::string opening;
+  for (size_t i = 1; i < quantifiers.size(); i++) opening.append("(?:");
+  t->out.insert(atom_start, opening);
+  for (size_t i = 0; i < quantifiers.size(); i++) {
+    if (i > 0) t->out.push_back(')');
+    t->out.append(quantifiers[i]);
   }
   return true;
 }
@@ -449,6 +456,7 @@ static bool parse_alternatives(TRANSLATION* t) {
 
 bool posix_to_engine_syntax(std::string_view pattern, bool icase, std::string* engine_pattern,
                             size_t* group_count) {
+  if (pattern.size() > REGEXP_MAX_PATTERN) return false;
   TRANSLATION t;
   t.pattern = pattern;
   t.icase = icase;

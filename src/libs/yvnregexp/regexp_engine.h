@@ -18,6 +18,11 @@ constexpr int REGEXP_BAD_PATTERN = 2;
 
 // Repetition counts above this do not compile (the POSIX RE_DUP_MAX of the C library).
 constexpr long REGEXP_DUP_MAX = 0x7fff;
+// Groups nested deeper than this do not compile.
+constexpr int REGEXP_MAX_NESTING = 256;
+// Longer patterns do not compile: the engine's compile time grows with the square of the length
+// (16 KB of "." take about 0.3 s); item keys hold at most 2 KB.
+constexpr size_t REGEXP_MAX_PATTERN = 16384;
 
 // Byte offsets of a match or group inside the subject; -1 for a group that did not take part.
 struct REGEXP_SPAN {
@@ -29,7 +34,8 @@ struct REGEXP_SPAN {
 // brackets exclude the line feed, "^"/"$" also match after/before it) and the GNU escapes \w \W
 // \s \S \b \B \< \> \` \', into the engine's syntax. Rejects what the C library's regcomp rejects
 // (unbalanced brackets and parentheses, misplaced repetition, bad intervals and ranges, unknown
-// classes, references to groups not yet closed). Returns true and fills `engine_pattern` and
+// classes, references to groups not yet closed), groups nested more than REGEXP_MAX_NESTING deep
+// and patterns longer than REGEXP_MAX_PATTERN. Returns true and fills `engine_pattern` and
 // `group_count` on success.
 bool posix_to_engine_syntax(std::string_view pattern, bool icase, std::string* engine_pattern,
                             size_t* group_count);

@@ -148,6 +148,20 @@ TEST(BadPattern, LeavesTheSlotEmptyForTheNextPattern) {
   EXPECT_EQ(2, span.start);
 }
 
+TEST(BadPattern, HostileShapesAreRefused) {
+  auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+  size_t len = 0;
+  EXPECT_NE(nullptr, regexp_find("xa", nested(REGEXP_MAX_NESTING).c_str(), &len));
+  EXPECT_EQ(1u, len);
+  EXPECT_EQ(nullptr, regexp_find("xa", nested(REGEXP_MAX_NESTING + 1).c_str()));
+  EXPECT_EQ(nullptr, regexp_find("xa", nested(100000).c_str()));
+  EXPECT_EQ(nullptr, regexp_find("xa", ("a" + std::string(5000, '*')).c_str()));
+  std::string longest(REGEXP_MAX_PATTERN, 'a');
+  EXPECT_NE(nullptr, regexp_find(longest.c_str(), longest.c_str()));
+  longest.push_back('a');
+  EXPECT_EQ(nullptr, regexp_find(longest.c_str(), longest.c_str()));
+}
+
 TEST(Cache, FlagsArePartOfTheKey) {
   std::vector<GLOBAL_REGEXP> none;
   EXPECT_EQ(SUCCEED, regexp_filter(none, "ERROR", "error", 0, nullptr, nullptr));
