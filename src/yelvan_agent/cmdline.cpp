@@ -116,9 +116,9 @@ static int parse_short_option(std::vector<std::string>& args, const char* shorto
   const std::string& arg = args[state.optind];
   const char c = arg[state.nextchar++];
   const bool group_done = state.nextchar >= arg.size();
-  const char* spec = c == ':' || c == '\0' ? nullptr : std::strchr(shortopts, c);
+  const char* option_def = c == ':' || c == '\0' ? nullptr : std::strchr(shortopts, c);
 
-  if (spec == nullptr) {
+  if (option_def == nullptr) {
     if (group_done) {
       state.optind++;
       state.nextchar = 0;
@@ -127,7 +127,7 @@ static int parse_short_option(std::vector<std::string>& args, const char* shorto
     return report(state, yvn_format("illegal yvn_option -- %c", c));
   }
 
-  if (spec[1] != ':') {
+  if (option_def[1] != ':') {
     if (group_done) {
       state.optind++;
       state.nextchar = 0;
