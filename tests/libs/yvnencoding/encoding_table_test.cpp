@@ -1,0 +1,127 @@
+// The encoding table, code page look-up and the line-end table.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "yvncommon/common.h"
+#include "yvnencoding/encoding.h"
+
+namespace {
+
+TEST(EncodingTable, RowsInTheirOrder) {
+  std::span<const ENCODING_ROW> table = encoding_table();
+  ASSERT_EQ(153u, table.size());
+  EXPECT_EQ(0u, table.front().codepage);
+  EXPECT_STREQ("ANSI", table.front().name);
+  EXPECT_EQ(65001u, table.back().codepage);
+  EXPECT_STREQ("UTF-8", table.back().name);
+  size_t unnamed = 0;
+  std::set<uint32_t> codepages;
+  for (const ENCODING_ROW& row : table) {
+    codepages.insert(row.codepage);
+    if (row.name == nullptr) {
+      unnamed++;
+      continue;
+    }
+    for (const char* c = row.name; *c != '\0'; c++)
+      EXPECT_FALSE(*c >= 'a' && *c <= 'z') << row.name;
+  }
+  EXPECT_EQ(12u, unnamed);
+  EXPECT_EQ(153u, codepages.size());
+}
+
+struct LOOKUP_CASE {
+  std::string encoding;
+  int result;
+  uint32_t codepage;
+};
+
+class FindCodepage : public testing::TestWithParam<LOOKUP_CASE> {};
+
+TEST_P(FindCodepage, ByNameNumberOrCpNumber) {
+  const LOOKUP_CASE& c = GetParam();
+  uint32_t codepage = 4242;
+  EXPECT_EQ(c.result, find_codepage(c.encoding, &codepage));
+  if (c.result == SUCCEED) {
+    EXPECT_EQ(c.codepage, codepage);
+  }
+}
+
+const LOOKUP_CASE kLookups[] = {
+    {"WINDOWS-1251", SUCCEED, 1251},
+    {"1251", SUCCEED, 1251},
+    {"cp1251", SUCCEED, 1251},
+    {"CP1251", FAIL, 0},
+    {"windows-1251", FAIL, 0},
+    {"", SUCCEED, 0},
+    {"ANSI", SUCCEED, 0},
+    {"0", SUCCEED, 0},
+    {"cp0", SUCCEED, 0},
+    {"ISO-2022-JP", SUCCEED, 50220},
+    {"50222", SUCCEED, 50222},
+    {"cp50222", SUCCEED, 50222},
+    {"EUC-JP", SUCCEED, 20932},
+    {"51932", SUCCEED, 51932},
+    {"50930", SUCCEED, 50930},
+    {"UTF-16", SUCCEED, 1200},
+    {"UNICODEFFFE", SUCCEED, 1201},
+    {"UTF-32BE", SUCCEED, 12001},
+    {"UTF-16LE", FAIL, 0},
+    {"UNICODE", FAIL, 0},
+    {"utf-8", FAIL, 0},
+    {"cp", FAIL, 0},
+    {"1251 ", FAIL, 0},
+    {"01251", FAIL, 0},
+    {"4294967297", FAIL, 0},
+    {std::string(200, 'X'), FAIL, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lookups, FindCodepage, testing::ValuesIn(kLookups));
+
+struct LINE_END_CASE {
+  const char* encoding;
+  size_t width;
+  std::string cr, lf;
+};
+
+class LineEnds : public testing::TestWithParam<LINE_END_CASE> {};
+
+TEST_P(LineEnds, ByName) {
+  const LINE_END_CASE& c = GetParam();
+  std::string_view cr, lf;
+  size_t width = 0;
+  line_end_bytes(c.encoding, &cr, &lf, &width);
+  EXPECT_EQ(c.width, width);
+  EXPECT_EQ(c.cr, cr);
+  EXPECT_EQ(c.lf, lf);
+}
+
+using namespace std::string_literals;
+const LINE_END_CASE kLineEnds[] = {
+    {"UNICODE", 2, "\r\0"s, "\n\0"s},
+    {"unicodelittle", 2, "\r\0"s, "\n\0"s},
+    {"UTF-16", 2, "\r\0"s, "\n\0"s},
+    {"Utf-16le", 2, "\r\0"s, "\n\0"s},
+    {"UTF16", 2, "\r\0"s, "\n\0"s},
+    {"UTF16LE", 2, "\r\0"s, "\n\0"s},
+    {"UNICODEBIG", 2, "\0\r"s, "\0\n"s},
+    {"UnicodeFFFE", 2, "\0\r"s, "\0\n"s},
+    {"UTF-16BE", 2, "\0\r"s, "\0\n"s},
+    {"utf16be", 2, "\0\r"s, "\0\n"s},
+    {"UTF-32", 4, "\r\0\0\0"s, "\n\0\0\0"s},
+    {"utf-32le", 4, "\r\0\0\0"s, "\n\0\0\0"s},
+    {"UTF32", 4, "\r\0\0\0"s, "\n\0\0\0"s},
+    {"UTF32LE", 4, "\r\0\0\0"s, "\n\0\0\0"s},
+    {"UTF-32BE", 4, "\0\0\0\r"s, "\0\0\0\n"s},
+    {"Utf32Be", 4, "\0\0\0\r"s, "\0\0\0\n"s},
+    {"", 1, "\r", "\n"},
+    {"UTF-8", 1, "\r", "\n"},
+    {"UTF-16X", 1, "\r", "\n"},
+    {"UTF-", 1, "\r", "\n"},
+    {"1200", 1, "\r", "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, LineEnds, testing::ValuesIn(kLineEnds));
+
+}  // namespace
