@@ -282,7 +282,11 @@ static bool parse_interval(TRANSLATION* t, std::string* quantifier) {
     if (!read_number(&max, &stop) || max == -2 || stop != '}') return fail(t);
   }
   if ((max != -1 && min > max) || (max == -1 ? min : max) > REGEXP_DUP_MAX) return fail(t);
-  *quantifier = "{" + std::to_string(min) + "," + (max == -1 ? "" : std::to_string(max)) + "}";
+  quantifier->assign("{");
+  quantifier->append(std::to_string(min));
+  quantifier->push_back(',');
+  if (max != -1) quantifier->append(std::to_string(max));
+  quantifier->push_back('}');
   return true;
 }
 
