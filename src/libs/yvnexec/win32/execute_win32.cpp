@@ -1,0 +1,190 @@
+// Windows side of command execution: "cmd /C" started suspended in a job object with standard
+// output and standard error on one anonymous pipe; the job is ended before the call returns.
+#include <windows.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "yvncommon/common.h"
+#include "yvncommon/str.h"
+#include "yvncommon/wide.h"
+#include "yvnexec/execute.h"
+#include "yvnexec/execute_os.h"
+#include "yvnlog/log.h"
+
+namespace {
+
+class SCOPED_HANDLE {
+ public:
+  SCOPED_HANDLE() = default;
+  explicit SCOPED_HANDLE(HANDLE handle) : handle_(handle) {}
+  ~SCOPED_HANDLE() { reset(); }
+  SCOPED_HANDLE(const SCOPED_HANDLE&) = delete;
+  SCOPED_HANDLE& operator=(const SCOPED_HANDLE&) = delete;
+
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  // For functions that fill in a handle.
+  HANDLE* receive() {
+    reset();
+    return &handle_;
+  }
+  void reset(HANDLE handle = nullptr) {
+    if (*this) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+class HANDLE_PIPE : public OUTPUT_PIPE {
+ public:
+  explicit HANDLE_PIPE(HANDLE pipe) : pipe_(pipe) {}
+
+  bool peek(size_t* pending) override {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr)) return false;
+    *pending = available;
+    return true;
+  }
+
+  long read(char* buffer, size_t size) override {
+    DWORD got = 0;
+    if (!ReadFile(pipe_, buffer, static_cast<DWORD>(size), &got, nullptr)) {
+      error_ = GetLastError();
+      return -1;
+    }
+    return static_cast<long>(got);
+  }
+
+  void idle(int milliseconds) override { Sleep(static_cast<DWORD>(milliseconds)); }
+
+  const char* last_error_text() override { return system_error_text(error_); }
+
+ private:
+  HANDLE pipe_;
+  DWORD error_ = 0;
+};
+
+// Held from the creation of a command's inheritable pipe until the agent has closed its copy of
+// the write end. A process created with inheritance on takes every inheritable handle of the
+// agent: without this, a command started by another thread in that window would keep this
+// command's pipe open, and this call would wait for that other command to end.
+std::mutex inheritable_handles_lock;
+
+DWORD wait_milliseconds(int64_t milliseconds) {
+  // INFINITE is all bits set; anything at or above it would never end.
+  return milliseconds >= static_cast<int64_t>(INFINITE) ? INFINITE - 1
+                                                        : static_cast<DWORD>(milliseconds);
+}
+
+}  // namespace
+
+int execute_command(const char* command, std::string* output, char* error, size_t max_error_len,
+                    int64_t timeout_ms) {
+  std::string command_line = yvn_format("cmd /C \"%s\"", command);
+  std::wstring wide_command_line = utf8_to_wide(command_line);
+
+  SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof(security);
+  security.lpSecurityDescriptor = nullptr;
+  security.bInheritHandle = TRUE;
+
+  SCOPED_HANDLE read_end;
+  SCOPED_HANDLE write_end;
+  SCOPED_HANDLE job;
+  SCOPED_HANDLE process;
+  SCOPED_HANDLE thread;
+  int result = FAIL;
+
+  {
+    std::lock_guard<std::mutex> lock(inheritable_handles_lock);
+    if (!CreatePipe(read_end.receive(), write_end.receive(), &security, 0)) {
+      format_into(error, max_error_len, "unable to create a pipe: %s",
+                  system_error_text(GetLastError()));
+      return FAIL;
+    }
+    job.reset(CreateJobObjectW(&security, nullptr));
+    if (!job) {
+      format_into(error, max_error_len, "unable to create a job: %s",
+                  system_error_text(GetLastError()));
+      return FAIL;
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end.get();
+    startup.hStdError = write_end.get();
+
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, wide_command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                        nullptr, nullptr, &startup, &info)) {
+      format_into(error, max_error_len, "unable to create process [%s]: %s", command_line.c_str(),
+                  system_error_text(GetLastError()));
+      // The job is empty: closing it is all that is left.
+      return FAIL;
+    }
+    process.reset(info.hProcess);
+    thread.reset(info.hThread);
+    // The read end reports end of data once the command and all that inherited the handle are
+    // done.
+    write_end.reset();
+  }
+
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    format_into(error, max_error_len, "unable to assign process [%s] to a job: %s",
+                command_line.c_str(), system_error_text(GetLastError()));
+    if (!TerminateProcess(process.get(), 0))
+      yvn_log(LOG_LEVEL_ERROR, "failed to terminate [%s]: %s", command_line.c_str(),
+              system_error_text(GetLastError()));
+  } else if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    format_into(error, max_error_len, "unable to assign process [%s] to a job: %s",
+                command_line.c_str(), system_error_text(GetLastError()));
+  } else {
+    result = SUCCEED;
+    int64_t start = monotonic_ms();
+    if (output != nullptr) {
+      HANDLE_PIPE pipe(read_end.get());
+      result = read_command_output(pipe, *output, timeout_ms);
+    }
+    if (result != TIMEOUT_ERROR) {
+      int64_t left = timeout_ms - elapsed_ms(start);
+      if (left > 0 && WaitForSingleObject(process.get(), wait_milliseconds(left)) == WAIT_TIMEOUT)
+        result = TIMEOUT_ERROR;
+    }
+  }
+
+  process.reset();
+  thread.reset();
+  // Ends the command and everything it started that still runs, whatever the result.
+  if (!TerminateJobObject(job.get(), 0))
+    yvn_log(LOG_LEVEL_ERROR, "failed to terminate job [%s]: %s", command_line.c_str(),
+            system_error_text(GetLastError()));
+  return result;
+}
+
+int execute_command_nowait(const char* command) {
+  std::string command_line = yvn_format("cmd /C \"%s\"", command);
+  std::wstring wide_command_line = utf8_to_wide(command_line);
+
+  STARTUPINFOW startup{};
+  GetStartupInfoW(&startup);
+
+  yvn_log(LOG_LEVEL_DEBUG, "%s(): executing [%s]", "yvn_execute_nowait", command_line.c_str());
+
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, wide_command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    yvn_log(LOG_LEVEL_WARNING, "failed to create process for [%s]: %s", command_line.c_str(),
+            system_error_text(GetLastError()));
+    return FAIL;
+  }
+  // Runs on by itself: no job, no time-out, no output.
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  return SUCCEED;
+}
