@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "yvnlog/log.h"
 #include "yvncomms/sockaddr_copy.h"
+#include "yvnlog/log.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "yvncommon/wide.h"
 #include "yvncomms/net_os.h"
-#include "yvnlog/log.h"
 #include "yvncomms/sockaddr_copy.h"
+#include "yvnlog/log.h"
 
 namespace {
 
