@@ -13,6 +13,7 @@
 #include "yvncommon/config_values.h"
 #include "yvncommon/mem.h"
 #include "yvncommon/str.h"
+#include "yvnexec/execute.h"
 #include "yvnlog/log.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -189,6 +190,7 @@ int yelvan_vadido_main(std::vector<std::string> args) {
 
   if (std::optional<int> status = parse_commandline(args)) return *status;
 
+  resolve_optional_symbols();
   load_metric_tables();
 
   switch (run_mode) {
