@@ -1,20 +1,87 @@
-// The service layer on Windows. For now the agent runs as a console application and the service
-// commands are refused; running under the service manager comes with the service control code.
+// Running under the service manager: the dispatcher with its console fallback, the service main
+// function and the control handler with the status it reports.
 #include "yelvan_agent/service.h"
 
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "yelvan_agent/daemon.h"
-#include "yvncommon/common.h"
+#include "yvncommon/wide.h"
 #include "yvnlog/log.h"
 
-void run_service_dispatcher() { run_agent(); }
+// Written by the service main thread before the handler can run, then only by the handler,
+// which the dispatcher calls in the main thread one control at a time.
+static SERVICE_STATUS_HANDLE service_status_handle = nullptr;
+static SERVICE_STATUS service_status = {};
 
-static int not_available(const char* operation) {
-  yvn_error("ERROR: cannot %s service [%s]: service control is not available in this build yet",
-            operation, service_name.c_str());
-  return FAIL;
+static void report_service_status(DWORD state, DWORD wait_hint) {
+  service_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  service_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  service_status.dwWin32ExitCode = 0;
+  service_status.dwServiceSpecificExitCode = 0;
+  service_status.dwCheckPoint = 0;
+  service_status.dwCurrentState = state;
+  service_status.dwWaitHint = wait_hint;
+  if (!SetServiceStatus(service_status_handle, &service_status)) {
+    yvn_log(LOG_LEVEL_ERROR, "SetServiceStatus() failed: %s", system_error_text(GetLastError()));
+  }
 }
 
-int install_service(const char*, int) { return not_available("install"); }
-int uninstall_service() { return not_available("uninstall"); }
-int start_service() { return not_available("start"); }
-int stop_service() { return not_available("stop"); }
+// noexcept: an exception must end the process here rather than unwind through the system's
+// dispatcher frames.
+static void WINAPI service_control_handler(DWORD control) noexcept {
+  DWORD state = SERVICE_RUNNING;
+
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      yvn_log(LOG_LEVEL_ALWAYS, "Yelvan Agent shutdown requested");
+      report_service_status(SERVICE_STOP_PENDING, 4000);
+      // The workers are ended here, in the dispatcher's thread, while the daemon's main thread
+      // is still waiting for them; it then finds the agent stopping and waits for the end of the
+      // process, which follows once the dispatcher has seen the stopped state.
+      request_agent_stop();
+      release_agent_resources();
+      state = SERVICE_STOPPED;
+      break;
+    default:
+      break;
+  }
+  report_service_status(state, 0);
+}
+
+static void WINAPI service_main(DWORD, LPWSTR*) noexcept {
+  const std::wstring name = utf8_to_wide(service_name);
+  service_status_handle = RegisterServiceCtrlHandlerW(name.c_str(), service_control_handler);
+  if (service_status_handle == nullptr) {
+    // Without a status handle nothing can be reported and the dispatcher would wait for this
+    // service for ever: end the process, which the service manager records as a failed start.
+    yvn_error("RegisterServiceCtrlHandler() failed: %s", system_error_text(GetLastError()));
+    exit(EXIT_FAILURE);
+  }
+
+  report_service_status(SERVICE_START_PENDING, 2000);
+  report_service_status(SERVICE_RUNNING, 0);
+
+  run_agent();
+}
+
+void run_service_dispatcher() {
+  std::wstring name = utf8_to_wide(service_name);
+  const SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
+
+  if (StartServiceCtrlDispatcherW(table)) return;
+
+  const DWORD error = GetLastError();
+  if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+    yvn_error("StartServiceCtrlDispatcher() failed: %s", system_error_text(error));
+    return;
+  }
+
+  // Not started by the service manager: the agent runs in this console until it is stopped.
+  yvn_error(
+      "\n\n\t!!!ATTENTION!!! Yelvan Agent started as a console application. !!!ATTENTION!!!\n");
+  run_agent();
+}

@@ -1,0 +1,235 @@
+// The service commands of the command line: install (with the event source), uninstall, start
+// and stop of the agent's own service through the service manager.
+#include <windows.h>
+
+#include <cwchar>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "yelvan_agent/config.h"
+#include "yelvan_agent/service.h"
+#include "yvncommon/common.h"
+#include "yvncommon/wide.h"
+#include "yvnlog/log.h"
+
+// Local to this file, so that handle wrappers of the same name elsewhere do not clash.
+namespace {
+
+struct SC_HANDLE_CLOSER {
+  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using SERVICE_HANDLE = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, SC_HANDLE_CLOSER>;
+
+struct HKEY_CLOSER {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using REGISTRY_KEY = std::unique_ptr<std::remove_pointer_t<HKEY>, HKEY_CLOSER>;
+
+}  // namespace
+
+constexpr const wchar_t* AGENT_SERVICE_DESCRIPTION = L"Provides system monitoring";
+constexpr const wchar_t* EVENT_SOURCE_KEY_PREFIX =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\";
+// Error, warning and information records.
+constexpr DWORD EVENT_TYPES_SUPPORTED =
+    EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+// Longest service command line written at installation, in UTF-16 characters.
+constexpr size_t SERVICE_COMMAND_LINE_MAX = 2 * MAX_PATH;
+
+static std::wstring event_source_key() {
+  return EVENT_SOURCE_KEY_PREFIX + utf8_to_wide(event_source_name());
+}
+
+static SERVICE_HANDLE open_service_manager() {
+  SERVICE_HANDLE manager(OpenSCManagerW(nullptr, nullptr, GENERIC_WRITE));
+  if (!manager) {
+    yvn_error("ERROR: cannot connect to Service Manager: %s", system_error_text(GetLastError()));
+  }
+  return manager;
+}
+
+static SERVICE_HANDLE open_service(SC_HANDLE manager, DWORD access) {
+  SERVICE_HANDLE service(OpenServiceW(manager, utf8_to_wide(service_name).c_str(), access));
+  if (!service) {
+    yvn_error("ERROR: cannot open service [%s]: %s", service_name.c_str(),
+              system_error_text(GetLastError()));
+  }
+  return service;
+}
+
+// Absolute against the current directory; nothing when it does not fit in MAX_PATH.
+static std::optional<std::wstring> full_path(const std::wstring& path) {
+  wchar_t buffer[MAX_PATH];
+  if (_wfullpath(buffer, path.c_str(), MAX_PATH) == nullptr) return std::nullopt;
+  return std::wstring(buffer);
+}
+
+// The executable as the service manager must start it: the program may have been started
+// without its extension ("bin\yelvan_vadido"). File names are not case-sensitive, and only the
+// end of the name is its extension (a folder may well be called "tools.exe").
+static std::wstring with_exe_extension(std::wstring path) {
+  constexpr std::wstring_view extension = L".exe";
+  const bool has_extension =
+      path.size() >= extension.size() &&
+      _wcsicmp(path.c_str() + path.size() - extension.size(), extension.data()) == 0;
+  if (!has_extension) path += extension;
+  return path;
+}
+
+// "\"<executable>\" [--multiple-agents ]--config \"<configuration file>\"", or nothing when a
+// path or the whole line is too long: a cut line would register a service that cannot start.
+static std::optional<std::wstring> service_command_line(const std::wstring& executable,
+                                                        int multiple_agents) {
+  const std::optional<std::wstring> config = full_path(utf8_to_wide(config_file));
+  if (!config) return std::nullopt;
+
+  std::wstring line = L"\"" + executable + L"\" ";
+  if (multiple_agents != 0) line += L"--multiple-agents ";
+  line += L"--config \"" + *config + L"\"";
+  if (line.size() > SERVICE_COMMAND_LINE_MAX) return std::nullopt;
+  return line;
+}
+
+static LSTATUS set_registry_value(HKEY key, const wchar_t* name, DWORD type, const void* data,
+                                  size_t size) {
+  return RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data),
+                        static_cast<DWORD>(size));
+}
+
+// The event source lets the event viewer find the message table in the executable.
+static int install_event_source(const std::wstring& executable) {
+  HKEY raw_key = nullptr;
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key().c_str(), 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw_key, nullptr);
+  if (status != ERROR_SUCCESS) {
+    yvn_error("unable to create registry key: %s", system_error_text(status));
+    return FAIL;
+  }
+  REGISTRY_KEY key(raw_key);
+
+  const DWORD types = EVENT_TYPES_SUPPORTED;
+  status = set_registry_value(key.get(), L"TypesSupported", REG_DWORD, &types, sizeof(types));
+  if (status == ERROR_SUCCESS) {
+    status = set_registry_value(key.get(), L"EventMessageFile", REG_EXPAND_SZ, executable.c_str(),
+                                (executable.size() + 1) * sizeof(wchar_t));
+  }
+  if (status != ERROR_SUCCESS) {
+    yvn_error("unable to set event source [%s] registry values: %s", event_source_name().c_str(),
+              system_error_text(status));
+    return FAIL;
+  }
+
+  yvn_error("event source [%s] installed successfully", event_source_name().c_str());
+  return SUCCEED;
+}
+
+static void set_service_description(SC_HANDLE manager) {
+  SERVICE_HANDLE service(
+      OpenServiceW(manager, utf8_to_wide(service_name).c_str(), SERVICE_CHANGE_CONFIG));
+  std::wstring text = AGENT_SERVICE_DESCRIPTION;
+  SERVICE_DESCRIPTIONW description = {text.data()};
+  if (!service || !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
+    yvn_error("service description update failed: %s", system_error_text(GetLastError()));
+  }
+}
+
+int install_service(const char* path, int multiple_agents) {
+  const std::optional<std::wstring> program = full_path(utf8_to_wide(path));
+  std::wstring executable;
+  std::optional<std::wstring> command_line;
+  {
+    SERVICE_HANDLE manager = open_service_manager();
+    if (!manager) return FAIL;
+
+    if (program) {
+      executable = with_exe_extension(*program);
+      command_line = service_command_line(executable, multiple_agents);
+    }
+    if (!command_line) {
+      yvn_error("ERROR: cannot create service [%s]: %s", service_name.c_str(),
+                system_error_text(ERROR_FILENAME_EXCED_RANGE));
+      return FAIL;
+    }
+
+    const std::wstring name = utf8_to_wide(service_name);
+    SERVICE_HANDLE service(CreateServiceW(manager.get(), name.c_str(), name.c_str(), GENERIC_READ,
+                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                          SERVICE_ERROR_NORMAL, command_line->c_str(), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr));
+    if (!service) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_SERVICE_EXISTS)
+        yvn_error("ERROR: service [%s] already exists", service_name.c_str());
+      else
+        yvn_error("ERROR: cannot create service [%s]: %s", service_name.c_str(),
+                  system_error_text(error));
+      return FAIL;
+    }
+
+    yvn_error("service [%s] installed successfully", service_name.c_str());
+    set_service_description(manager.get());
+  }
+
+  return install_event_source(executable);
+}
+
+int uninstall_service() {
+  {
+    SERVICE_HANDLE manager = open_service_manager();
+    if (!manager) return FAIL;
+    SERVICE_HANDLE service = open_service(manager.get(), DELETE);
+    if (!service) return FAIL;
+
+    if (!DeleteService(service.get())) {
+      yvn_error("ERROR: cannot remove service [%s]: %s", service_name.c_str(),
+                system_error_text(GetLastError()));
+      return FAIL;
+    }
+    yvn_error("service [%s] uninstalled successfully", service_name.c_str());
+  }
+
+  // The service is gone either way; a missing event source does not make that a failure.
+  const LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key().c_str());
+  if (status == ERROR_SUCCESS) {
+    yvn_error("event source [%s] uninstalled successfully", event_source_name().c_str());
+  } else {
+    yvn_error("unable to uninstall event source [%s]: %s", event_source_name().c_str(),
+              system_error_text(status));
+  }
+  return SUCCEED;
+}
+
+int start_service() {
+  SERVICE_HANDLE manager = open_service_manager();
+  if (!manager) return FAIL;
+  SERVICE_HANDLE service = open_service(manager.get(), SERVICE_START);
+  if (!service) return FAIL;
+
+  if (!StartServiceW(service.get(), 0, nullptr)) {
+    yvn_error("ERROR: cannot start service [%s]: %s", service_name.c_str(),
+              system_error_text(GetLastError()));
+    return FAIL;
+  }
+  yvn_error("service [%s] started successfully", service_name.c_str());
+  return SUCCEED;
+}
+
+int stop_service() {
+  SERVICE_HANDLE manager = open_service_manager();
+  if (!manager) return FAIL;
+  SERVICE_HANDLE service = open_service(manager.get(), SERVICE_STOP);
+  if (!service) return FAIL;
+
+  SERVICE_STATUS status = {};
+  if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+    yvn_error("ERROR: cannot stop service [%s]: %s", service_name.c_str(),
+              system_error_text(GetLastError()));
+    return FAIL;
+  }
+  yvn_error("service [%s] stopped successfully", service_name.c_str());
+  return SUCCEED;
+}
