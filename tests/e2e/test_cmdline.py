@@ -143,12 +143,16 @@ SERVICE_CONFIG = "Server=127.0.0.1\nHostname=web01\n"
 ])
 def test_service_commands_report_failure_with_status_255(agent_bin, make_config, run_agent,
                                                          args, operation):
+    if agent_bin.is_windows:
+        pytest.skip("the Windows service commands are exercised in test_service.py")
     status, out, err = run_agent(args + ["-c", make_config(SERVICE_CONFIG)])
     assert (status, out) == (255, "")
     assert re.search(r"ERROR: cannot %s service \[Yelvan Agent\]: " % operation, err), err
 
 
-def test_multiple_agents_names_the_service_after_the_host(make_config, run_agent):
+def test_multiple_agents_names_the_service_after_the_host(agent_bin, make_config, run_agent):
+    if agent_bin.is_windows:
+        pytest.skip("the Windows service commands are exercised in test_service.py")
     status, _, err = run_agent(["-i", "-m", "-c", make_config(SERVICE_CONFIG)])
     assert status == 255
     assert "ERROR: cannot install service [Yelvan Agent [web01]]: " in err

@@ -21,8 +21,10 @@ def assert_refused(agent_bin, result, message, status=1):
 
 def assert_accepted(result):
     code, _, err = result
+    # The configuration passed every check and the stop command ran: it fails because no such
+    # service runs (Windows) or services do not exist here (Linux).
     assert code == 255, err
-    assert "cannot stop service [Yelvan Agent]" in err
+    assert re.search(r"cannot (stop|open) service \[Yelvan Agent\]", err), err
 
 
 def test_missing_file_in_run_mode(agent_bin, run_agent, tmp_path):
