@@ -153,14 +153,19 @@ static int run_print_or_test() {
   return 0;
 }
 
+// With -m the service and its event source carry the host name. The run mode applies the same
+// naming, so that a service installed with -m (whose command line holds --multiple-agents) logs
+// under the event source registered for it.
+static void apply_multiple_agents_naming() {
+  if (multiple_agents == 0) return;
+  service_name = multiple_agents_name(agent_config.hostname.value_or(""));
+  set_event_source_name(service_name);
+}
+
 static int run_service_command(const std::string& executable) {
   load_agent_config(0);
   free_config_lists();
-
-  if (multiple_agents != 0) {
-    service_name = multiple_agents_name(agent_config.hostname.value_or(""));
-    set_event_source_name(service_name);
-  }
+  apply_multiple_agents_naming();
 
   int result = FAIL;
   switch (run_mode) {
@@ -208,6 +213,7 @@ int yelvan_vadido_main(std::vector<std::string> args) {
       return run_service_command(executable);
     default:
       load_agent_config(0);
+      apply_multiple_agents_naming();
       run_service_dispatcher();
       return 0;
   }
