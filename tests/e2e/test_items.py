@@ -33,8 +33,14 @@ def test_test_mode_pads_to_column_46(run_agent, tmp_path):
 BUILT_IN_KEYS = 50  # every registered key except __UserPerfCounter
 
 
+def item_lines(out):
+    # A text value may go on over several lines (under Wine the sample file of vfs.file.contents
+    # exists); only the lines that start an item count.
+    return [line for line in out.splitlines() if re.match(r"^(.*?) +\[[udstm]\|", line)]
+
+
 def print_keys(out):
-    return [re.match(r"^(.*?) +\[[udstm]\|", line).group(1) for line in out.splitlines()]
+    return [re.match(r"^(.*?) +\[[udstm]\|", line).group(1) for line in item_lines(out)]
 
 
 def test_print_mode_lists_every_key_with_sample_parameters(run_agent, tmp_path):
@@ -46,7 +52,7 @@ def test_print_mode_lists_every_key_with_sample_parameters(run_agent, tmp_path):
     assert keys[-1] == "system.hostname"
     assert "vfs.fs.size[c:,free]" in keys
     assert not any(k.startswith("__UserPerfCounter") for k in keys)
-    lines = out.splitlines()
+    lines = item_lines(out)
     assert lines[1] == padded("agent.ping") + " [u|1]"
     assert lines[keys.index("vfs.fs.size[c:,free]")].startswith(padded("vfs.fs.size[c:,free]") +
                                                                 " [")
@@ -66,7 +72,7 @@ def test_user_parameters_aliases_and_counters_in_print_mode(make_config, run_age
     # User parameters follow the built-in keys by name alone; aliases come last, newest first
     # (the counter's alias was added before the Alias lines).
     assert keys[BUILT_IN_KEYS:] == ["my.echo", "my.fixed", "version.two", "ping.one", "queue"]
-    lines = out.splitlines()
+    lines = item_lines(out)
     assert lines[-3] == padded("version.two") + " [s|2.2.9rc1]"
     assert lines[-2] == padded("ping.one") + " [u|1]"
 

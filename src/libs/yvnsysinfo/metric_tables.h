@@ -30,21 +30,14 @@ int metric_agent_version(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_log(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_logrt(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_eventlog(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// common/command.cpp
+int metric_system_run(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // The handler of every UserParameter row: its single parameter is the command line with the
 // key's parameters already put in.
 int user_parameter_handler(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
-// win32/hostname.cpp, posix/hostname.cpp
-int metric_system_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
-
-// Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
-// answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
-// belongs and leaves pending_handlers.cpp.
-int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_run(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_web_page_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_web_page_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
+// common/file.cpp
 int metric_vfs_file_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_time(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_exists(const ITEM_REQUEST& request, ITEM_RESULT& result);
@@ -53,10 +46,24 @@ int metric_vfs_file_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_regmatch(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_md5sum(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_cksum(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// common/system.cpp
+int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result);
+// Answers what perf_counter answers for the counter of logged-on users.
+int metric_system_users_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// win32/hostname.cpp, posix/hostname.cpp
+int metric_system_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
+// answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
+// belongs and leaves pending_handlers.cpp.
+int metric_web_page_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_web_page_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_port(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_users_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_fs_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_fs_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_listen(const ITEM_REQUEST& request, ITEM_RESULT& result);

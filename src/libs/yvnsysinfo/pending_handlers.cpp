@@ -2,23 +2,12 @@
 // so its item answers "YVN_NOTSUPPORTED"; a handler leaves this file when it is written.
 #include "yvnsysinfo/metric_tables.h"
 
-int metric_system_localtime(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_system_run(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_web_page_get(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_web_page_perf(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_web_page_regexp(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_size(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_time(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_exists(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_contents(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_regexp(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_regmatch(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_md5sum(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_vfs_file_cksum(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_net_dns(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_net_dns_record(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_net_tcp_port(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_system_users_num(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_vfs_fs_size(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_vfs_fs_discovery(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_net_tcp_listen(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }

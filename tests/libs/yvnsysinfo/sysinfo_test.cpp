@@ -436,7 +436,7 @@ TEST_F(Registry, TestModeLine) {
 
 TEST_F(Registry, PrintModeLines) {
   std::string error;
-  ASSERT_EQ(register_user_parameter("my.echo[*]", "echo $1", error), SUCCEED);
+  ASSERT_EQ(register_user_parameter("my.echo[*]", "echo x$1", error), SUCCEED);
   register_alias("ping", "agent.ping");
   register_alias("version", "agent.version");
 
@@ -454,24 +454,23 @@ TEST_F(Registry, PrintModeLines) {
 
   testing::internal::CaptureStdout();
   print_all_items();
-  std::string out = strip_cr(testing::internal::GetCapturedStdout());
+  std::string out = "\n" + strip_cr(testing::internal::GetCapturedStdout());
 
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < out.size();) {
-    size_t end = out.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    lines.push_back(out.substr(start, end - start));
-    start = end + 1;
+  // A text value may span lines (the sample file of vfs.file.contents exists on Windows), so each
+  // key is looked for at the start of a line after the previous key.
+  size_t at = 0;
+  for (const std::string& key : expected) {
+    SCOPED_TRACE(key);
+    size_t found = out.find("\n" + padded(key) + " [", at);
+    ASSERT_NE(found, std::string::npos);
+    at = found + 1;
   }
-  ASSERT_EQ(lines.size(), expected.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(expected[i]);
-    EXPECT_EQ(lines[i].substr(0, padded(expected[i]).size() + 2), padded(expected[i]) + " [");
+  EXPECT_EQ(out.back(), '\n');
+  for (const std::string& line :
+       {padded("agent.ping") + " [u|1]", padded("vfs.fs.size[c:,free]") + " [m|YVN_NOTSUPPORTED]",
+        padded("my.echo") + " [t|x]", padded("ping") + " [u|1]"}) {
+    EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line;
   }
-  EXPECT_EQ(lines[1], padded("agent.ping") + " [u|1]");
-  EXPECT_EQ(lines[25], padded("vfs.fs.size[c:,free]") + " [m|YVN_NOTSUPPORTED]");
-  EXPECT_EQ(lines[50], padded("my.echo") + " [m|YVN_NOTSUPPORTED]");
-  EXPECT_EQ(lines[52], padded("ping") + " [u|1]");
 }
 
 // ---- system.hostname ----

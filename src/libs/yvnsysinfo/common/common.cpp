@@ -1,5 +1,5 @@
 // The common metric table (items that do not depend on the operating system's performance
-// interfaces), the simple-check table, the stubs of the log items and the user-parameter handler.
+// interfaces), the simple-check table and the stubs of the log items.
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
@@ -52,6 +52,3 @@ int metric_logrt(const ITEM_REQUEST&, ITEM_RESULT& result) { return only_as_acti
 int metric_eventlog(const ITEM_REQUEST&, ITEM_RESULT& result) {
   return only_as_active_check(result);
 }
-
-// Running the command arrives with command execution; until then every user parameter fails.
-int user_parameter_handler(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }

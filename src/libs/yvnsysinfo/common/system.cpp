@@ -1,0 +1,54 @@
+// system.localtime and system.users.num.
+#include "yvnsysinfo/common/system.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "yvncommon/str.h"
+#include "yvnsysinfo/metric_tables.h"
+
+namespace {
+
+// The text of system.localtime[local] fits a buffer of this size.
+constexpr size_t LOCAL_TIME_BUFFER_SIZE = 32;
+
+// The performance counters behind system.users.num, by index.
+constexpr int USERS_OBJECT_INDEX = 2176;
+constexpr int USERS_COUNTER_INDEX = 2178;
+
+}  // namespace
+
+std::string format_local_time(const LOCAL_TIME& time) {
+  char buffer[LOCAL_TIME_BUFFER_SIZE];
+  long magnitude = std::labs(time.offset);
+  format_into(buffer, sizeof buffer, "%04d-%02d-%02d,%02d:%02d:%02d.%03d,%c%02d:%02d", time.year,
+              time.month, time.day, time.hour, time.minute, time.second, time.millisecond,
+              time.offset < 0 ? '-' : '+', static_cast<int>(magnitude / 3600),
+              static_cast<int>(magnitude % 3600 / 60));
+  return buffer;
+}
+
+int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result) {
+  if (request_param_count(request) > 1) return METRIC_FAIL;
+  const char* type_param = request_param(request, 0);
+  std::string_view type = type_param != nullptr ? type_param : "";
+  if (type.empty() || type == "utc") {
+    result_set_uint(&result, static_cast<uint64_t>(std::time(nullptr)));
+    return METRIC_OK;
+  }
+  if (type == "local") {
+    LOCAL_TIME now;
+    if (!local_time_now(&now)) return METRIC_FAIL;
+    result_set_string(&result, format_local_time(now));
+    return METRIC_OK;
+  }
+  return METRIC_FAIL;
+}
+
+int metric_system_users_num(const ITEM_REQUEST&, ITEM_RESULT& result) {
+  ITEM_REQUEST counter;
+  counter.key_name = "perf_counter";
+  push_request_param(&counter, yvn_format("\\%d\\%d", USERS_OBJECT_INDEX, USERS_COUNTER_INDEX));
+  return metric_perf_counter(counter, result);
+}

@@ -1,0 +1,23 @@
+// system.localtime: the local time broken down with its offset from UTC, and its text form.
+#pragma once
+
+#include <string>
+
+struct LOCAL_TIME {
+  int year;
+  int month;  // 1 to 12
+  int day;
+  int hour;
+  int minute;
+  int second;
+  int millisecond;
+  long offset;  // seconds east of UTC
+};
+
+// The current local time (posix/ and win32/). The offset is the C library's time zone (seconds
+// west of UTC) negated, plus an hour while daylight saving time is in effect. false when the
+// clock cannot be broken down.
+bool local_time_now(LOCAL_TIME* out);
+
+// "%04d-%02d-%02d,%02d:%02d:%02d.%03d," followed by the offset as "+hh:mm" or "-hh:mm".
+std::string format_local_time(const LOCAL_TIME& time);
