@@ -1,9 +1,11 @@
 // Passive checks: the listener threads. The listening sockets are shared; every thread has its own
-// copy of the record and its own connection. Each thread's current connection is also known to
-// interrupt_listeners (under a lock per thread), which the stop uses.
+// copy of the record and its own connection. The list of serving listeners, for
+// interrupt_listeners, is under its own mutex; each listener's flag is atomic.
 #include "yelvan_agent/listener.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,60 +18,80 @@
 
 namespace {
 
-// The connection a listener thread is serving, for interrupt_listeners.
-class LISTENER_SLOT {
+// How long a listener waits on its peer before it looks at the stop again.
+constexpr int READ_WAIT_SLICE_MS = 250;
+
+using CLOCK = std::chrono::steady_clock;
+
+// The listener threads that are serving, each with the flag interrupt_listeners raises.
+std::mutex listeners_mutex;
+std::vector<std::atomic<bool>*> listeners;
+
+// Makes the calling thread's flag known for as long as the thread serves.
+class LISTENER_REGISTRATION {
  public:
-  void set(YVN_SOCKET connection) {
-    std::lock_guard lock(mutex_);
-    connection_ = connection;
-    if (interrupted_) net_shutdown(connection_);
+  LISTENER_REGISTRATION() {
+    std::lock_guard lock(listeners_mutex);
+    listeners.push_back(&interrupted_);
   }
-  // Called before the connection is closed, so that an interruption never reaches a socket
-  // number the system has handed out again.
-  void clear() {
-    std::lock_guard lock(mutex_);
-    connection_ = YVN_SOCKET_INVALID;
+  ~LISTENER_REGISTRATION() {
+    std::lock_guard lock(listeners_mutex);
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), &interrupted_),
+                    listeners.end());
   }
-  void interrupt() {
-    std::lock_guard lock(mutex_);
-    interrupted_ = true;
-    if (YVN_SOCKET_INVALID != connection_) net_shutdown(connection_);
-  }
-  bool interrupted() {
-    std::lock_guard lock(mutex_);
-    return interrupted_;
-  }
+  LISTENER_REGISTRATION(const LISTENER_REGISTRATION&) = delete;
+  LISTENER_REGISTRATION& operator=(const LISTENER_REGISTRATION&) = delete;
+  const std::atomic<bool>& interrupted() const { return interrupted_; }
 
  private:
-  std::mutex mutex_;
-  YVN_SOCKET connection_ = YVN_SOCKET_INVALID;
-  bool interrupted_ = false;
+  std::atomic<bool> interrupted_{false};
 };
 
-std::mutex slots_mutex;
-std::vector<LISTENER_SLOT*> slots;
+thread_local const std::atomic<bool>* current_interrupted = nullptr;
 
-thread_local LISTENER_SLOT* current_slot = nullptr;
-
-// Makes the calling thread's slot known for as long as the thread serves.
-class SLOT_REGISTRATION {
+// The accepted connection as the receive reads it. The whole message is bounded by Timeout, as
+// yvn_tcp_recv bounds it, but no single wait lasts longer than a quarter of a second, so that a
+// peer that sends nothing cannot hold up the stop. Nothing here touches the socket from another
+// thread.
+class LISTENER_STREAM : public TCP_STREAM {
  public:
-  SLOT_REGISTRATION() {
-    std::lock_guard lock(slots_mutex);
-    slots.push_back(&slot_);
-    current_slot = &slot_;
+  LISTENER_STREAM(const TCP_SOCKET& sock, int timeout)
+      : sock_(sock), deadline_(CLOCK::now() + std::chrono::seconds(timeout)) {}
+
+  long read(char* buf, size_t size, int* error) override {
+    YVN_SOCKET s[1] = {sock_.socket.get()};
+    for (;;) {
+      if (nullptr != current_interrupted && current_interrupted->load()) {
+        *error = net_error_code(NET_ERR_INTERRUPTED);
+        return -1;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - CLOCK::now()).count();
+      if (left <= 0) {
+        *error = net_error_code(NET_ERR_TIMED_OUT);
+        return -1;
+      }
+      size_t ready = 0;
+      int rc = net_wait(s, false, static_cast<int>(std::min<long long>(left, READ_WAIT_SLICE_MS)),
+                        &ready);
+      if (rc > 0) break;
+      if (rc < 0) {
+        int err = net_last_error();
+        if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
+          *error = err;
+          return -1;
+        }
+      }
+    }
+    long n = net_recv(s[0], buf, size);
+    if (n < 0) *error = net_last_error();
+    return n;
   }
-  ~SLOT_REGISTRATION() {
-    std::lock_guard lock(slots_mutex);
-    slots.erase(std::remove(slots.begin(), slots.end(), &slot_), slots.end());
-    current_slot = nullptr;
-  }
-  SLOT_REGISTRATION(const SLOT_REGISTRATION&) = delete;
-  SLOT_REGISTRATION& operator=(const SLOT_REGISTRATION&) = delete;
-  LISTENER_SLOT& slot() { return slot_; }
+
+  const char* peer_ip() override { return yvn_tcp_peer_ip(sock_); }
 
  private:
-  LISTENER_SLOT slot_;
+  const TCP_SOCKET& sock_;
+  CLOCK::time_point deadline_;
 };
 
 bool is_line_end(char c) { return '\r' == c || '\n' == c; }
@@ -77,8 +99,8 @@ bool is_line_end(char c) { return '\r' == c || '\n' == c; }
 }  // namespace
 
 void interrupt_listeners() {
-  std::lock_guard lock(slots_mutex);
-  for (LISTENER_SLOT* slot : slots) slot->interrupt();
+  std::lock_guard lock(listeners_mutex);
+  for (std::atomic<bool>* interrupted : listeners) *interrupted = true;
 }
 
 int count_listener_error(int* error_count) {
@@ -94,9 +116,9 @@ int count_listener_error(int* error_count) {
 void process_listener(TCP_SOCKET& sock) {
   const int timeout = agent_config.timeout;
   char* command = nullptr;
-  int rc = yvn_tcp_recv(sock, &command, 0, timeout);
-  // A request cut short by the stop is not evaluated: it may be only part of what was sent.
-  if (FAIL != rc && (nullptr == current_slot || !current_slot->interrupted())) {
+  LISTENER_STREAM stream(sock, timeout);
+  int rc = yvn_tcp_recv_stream(sock, stream, &command, 0);
+  if (FAIL != rc) {
     std::string_view key(command);
     while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);
     command[key.size()] = '\0';
@@ -121,8 +143,8 @@ int listener_thread(std::unique_ptr<THREAD_ARGS> args) {
   yvn_log(LOG_LEVEL_ALWAYS, "agent #%d started [listener #%d]", args->thread_number, kind_number);
   TCP_SOCKET sock(*std::get<const TCP_SOCKET*>(args->payload));
   args.reset();
-  SLOT_REGISTRATION registration;
-  LISTENER_SLOT& slot = registration.slot();
+  LISTENER_REGISTRATION registration;
+  current_interrupted = &registration.interrupted();
   const std::string allowed_hosts = agent_config.server.value_or("");
   int error_count = 0;
 
@@ -131,7 +153,6 @@ int listener_thread(std::unique_ptr<THREAD_ARGS> args) {
     if (SUCCEED == yvn_tcp_accept(sock, &agent_running)) {
       error_count = 0;
       set_status_title("listener #%d [processing request]", kind_number);
-      slot.set(sock.socket.get());
       const bool allowed = SUCCEED == yvn_tcp_check_allowed(sock, allowed_hosts);
       if (allowed) {
         process_listener(sock);
@@ -139,7 +160,6 @@ int listener_thread(std::unique_ptr<THREAD_ARGS> args) {
         yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
         count_listener_error(&error_count);
       }
-      slot.clear();
       yvn_tcp_close_accepted(sock);
       // A rejected peer gets no pause either: a host that may not ask must not be able to hold
       // up those that may by connecting a few times a second.
@@ -151,6 +171,7 @@ int listener_thread(std::unique_ptr<THREAD_ARGS> args) {
     if (1 == agent_running) agent_sleep(1000);
   }
 
+  current_interrupted = nullptr;
   yvn_log(LOG_LEVEL_ALWAYS, "yelvan_vadido listener stopped");
   request_agent_stop();
   return 0;

@@ -21,7 +21,7 @@ void process_listener(TCP_SOCKET& sock);
 // 1; otherwise it returns 0.
 int count_listener_error(int* error_count);
 
-// Shuts down the connection each running listener is serving, and any it accepts after this, so
-// that a peer that sends nothing cannot hold up the stop for its time-out. For the stop only:
-// those listeners serve nothing more.
+// Makes every serving listener give up the request it is waiting for within a quarter of a second,
+// so that a peer that sends nothing cannot hold up the stop for its time-out. For the stop only:
+// those listeners read nothing more.
 void interrupt_listeners();

@@ -53,10 +53,10 @@ class RunningAgent:
             f.close()
         return texts
 
-    def stop(self, timeout=15):
-        """Sends SIGINT; returns (exit status, stdout, stderr)."""
+    def stop(self, timeout=15, sig=signal.SIGINT):
+        """Sends `sig` (SIGINT: what Ctrl+C does); returns (exit status, stdout, stderr)."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+            self.proc.send_signal(sig)
         try:
             code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -265,11 +265,31 @@ def ask_value(port, key, **kwargs):
     return parse_frame(ask(port, key.encode() + b"\n", **kwargs)).decode("utf-8", "replace")
 
 
-def wait_for_port(port, host="127.0.0.1", timeout=15):
-    """Waits until something accepts connections on the port."""
-    def accepting():
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.settimeout(1)
-            return s.connect_ex((host, port)) == 0
-    wait_for(accepting, timeout=timeout, what="port %d to accept connections" % port)
+@pytest.fixture
+def agents():
+    """Starts agents for a test and makes sure none outlives it: start(agent_bin, args) returns
+    the RunningAgent; those still running at the end are stopped."""
+    started = []
+
+    class Starter:
+        def start(self, agent_bin, args):
+            running = agent_bin.start(args)
+            started.append(running)
+            return running
+
+    yield Starter()
+    for running in started:
+        if running.proc.poll() is None:
+            running.stop()
+
+
+def start_configured(agents, agent_bin, make_config, log, params, ready):
+    """Starts an agent on a configuration of `params` (name -> value, in order) that logs to
+    `log`, and waits until the log holds the line `ready`. Returns the RunningAgent."""
+    lines = ["%s=%s" % (name, value) for name, value in params.items()]
+    lines.append("LogFile=%s" % agent_bin.native_path(log))
+    running = agents.start(agent_bin, ["-c", make_config("\n".join(lines) + "\n")])
+    wait_for(lambda: ready in read_text(log) or running.proc.poll() is not None,
+             what="the agent to log %r" % ready)
+    assert running.proc.poll() is None, read_text(log)
+    return running

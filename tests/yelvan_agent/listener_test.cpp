@@ -1,0 +1,139 @@
+// Tests of the listener thread over loopback: requests and framed replies, the Server check, and
+// a silent peer cut off by the stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "yelvan_agent/daemon.h"
+#include "yelvan_agent/listener.h"
+#include "yvncommon/common.h"
+#include "yvncommon/config_values.h"
+#include "yvncomms/comms.h"
+#include "yvnsysinfo/sysinfo.h"
+
+namespace {
+
+class Listener : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { load_metric_tables(); }
+  static void TearDownTestSuite() { free_metric_list(); }
+
+  void SetUp() override {
+    agent_running = 1;
+    agent_config.server = "127.0.0.1";
+    agent_config.timeout = 3;
+    ASSERT_EQ(yvn_tcp_listen(listening, "127.0.0.1", 0), SUCCEED) << yvn_tcp_last_error();
+    port = static_cast<uint16_t>(yvn_tcp_listen_port(listening, 0));
+  }
+
+  void TearDown() override {
+    stop();
+    yvn_tcp_close(listening);
+    agent_config = AGENT_CONFIG();
+    agent_running = 1;
+  }
+
+  void start() {
+    auto args = std::make_unique<THREAD_ARGS>();
+    args->thread_number = 1;
+    args->kind_number = 1;
+    args->payload = &listening;
+    thread = start_thread(listener_thread, std::move(args));
+    ASSERT_NE(thread, nullptr);
+  }
+
+  void stop() {
+    request_agent_stop();
+    interrupt_listeners();
+    EXPECT_EQ(wait_thread(thread), 0u);
+  }
+
+  // Connects (from `source` when given); FAIL-free or the test stops.
+  void connect(TCP_SOCKET& client, const char* source = nullptr) {
+    std::optional<std::string_view> from;
+    if (source != nullptr) from = source;
+    ASSERT_EQ(yvn_tcp_connect(client, from, "127.0.0.1", port, 10), SUCCEED)
+        << yvn_tcp_last_error();
+  }
+
+  // Sends `request` and returns the reply's text, with *framed telling whether it came framed;
+  // "" when the agent closed (or reset) the connection without answering.
+  std::string ask(std::string_view request, bool* framed, const char* source = nullptr) {
+    TCP_SOCKET client;
+    connect(client, source);
+    EXPECT_EQ(
+        yvn_tcp_send_raw(
+            client, {reinterpret_cast<const unsigned char*>(request.data()), request.size()}, 10),
+        SUCCEED);
+    char* reply = nullptr;
+    int n = yvn_tcp_recv(client, &reply, YVN_TCP_READ_TO_CLOSE, 10);
+    std::string text = n == FAIL ? std::string() : std::string(reply);
+    *framed = n == static_cast<int>(text.size()) + 5;
+    yvn_tcp_close(client);
+    return text;
+  }
+
+  TCP_SOCKET listening;
+  uint16_t port = 0;
+  std::unique_ptr<AGENT_THREAD> thread;
+};
+
+std::string framed_request(std::string_view payload) {
+  std::string message(YVN_TCP_HEADER);
+  uint64_t n = payload.size();
+  for (int i = 0; i < 8; i++, n >>= 8) message += static_cast<char>(n & 0xff);
+  return message += payload;
+}
+
+}  // namespace
+
+TEST_F(Listener, AnswersEveryRequestFramed) {
+  start();
+  struct CASE {
+    std::string request;
+    const char* reply;
+  } cases[] = {
+      {"agent.ping\n", "1"},
+      {framed_request("agent.ping"), "1"},
+      {"agent.ping\r\n\r\n", "1"},
+      {framed_request("agent.version\r\n"), YVN_VERSION},
+      {"no.such.key\n", "YVN_NOTSUPPORTED"},
+      {framed_request(""), "YVN_NOTSUPPORTED"},
+  };
+  for (const CASE& c : cases) {
+    bool framed = false;
+    EXPECT_EQ(ask(c.request, &framed), c.reply) << c.request;
+    EXPECT_TRUE(framed) << c.request;
+  }
+}
+
+TEST_F(Listener, RejectedPeerGetsNothingAndOthersAreStillServed) {
+  agent_config.server = "127.0.0.2";
+  start();
+  bool framed = false;
+  EXPECT_EQ(ask("agent.ping\n", &framed, "127.0.0.1"), "");
+  EXPECT_FALSE(framed);
+  EXPECT_EQ(ask("agent.ping\n", &framed, "127.0.0.2"), "1");
+  EXPECT_TRUE(framed);
+}
+
+TEST_F(Listener, StopCutsOffAPeerThatSendsNothing) {
+  agent_config.timeout = 30;
+  start();
+  TCP_SOCKET silent;
+  connect(silent);
+  // Once the connection has left the backlog the listener is waiting on it.
+  for (int i = 0; i < 1000; i++) {
+    YVN_SOCKET s[] = {(*listening.listen_sockets)[0].get()};
+    size_t ready = 0;
+    if (net_wait(s, false, 0, &ready) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  // Closed by the agent without an answer, long before the 30 s time-out.
+  char* reply = nullptr;
+  EXPECT_EQ(yvn_tcp_recv(silent, &reply, YVN_TCP_READ_TO_CLOSE, 10), 0) << yvn_tcp_last_error();
+  yvn_tcp_close(silent);
+}
