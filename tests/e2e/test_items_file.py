@@ -168,6 +168,21 @@ def test_md5sum_and_cksum_agree_with_the_utilities(agent_bin, files, tmp_path):
         assert evaluate(agent_bin, files.key(item, tmp_path), cwd=tmp_path) == NOT_SUPPORTED
 
 
+def test_cksum_of_a_file_over_4_gib(agent_bin, files, tmp_path, make_config):
+    """The length that ends the checksum then takes five bytes. The file is sparse."""
+    path = tmp_path / "sparse"
+    with open(path, "wb") as f:
+        f.truncate((1 << 32) + 12345)
+        f.seek(0, os.SEEK_END)
+        f.write(b"end")
+    try:
+        assert evaluate(agent_bin, files.key("vfs.file.cksum", path),
+                        config=make_config("Timeout=30\n"), cwd=tmp_path, timeout=120) == (
+            "u", _tool_output(["cksum"], path))
+    finally:
+        path.unlink()
+
+
 def test_files_replaced_and_truncated_while_read(agent_bin, files, tmp_path):
     """Every answer is a value or not supported; no crash, no hang."""
     path = files.make("changing", b"")

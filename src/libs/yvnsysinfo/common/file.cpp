@@ -9,12 +9,12 @@
 #include "yvncommon/config_values.h"
 #include "yvncommon/file.h"
 #include "yvncommon/str.h"
-#include "yvncommon/time.h"
 #include "yvncrypto/cksum.h"
 #include "yvncrypto/md5.h"
 #include "yvnencoding/encoding.h"
 #include "yvnencoding/encoding_platform.h"
 #include "yvnregexp/yvnregexp.h"
+#include "yvnsysinfo/common/file_lines.h"
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
@@ -31,13 +31,6 @@ constexpr uint64_t LAST_LINE = 4294967295u;
 
 constexpr unsigned MODE_TYPE_MASK = 0xF000;
 constexpr unsigned MODE_REGULAR = 0x8000;
-
-// The time budget of one evaluation: spent once more than Timeout seconds have passed since the
-// handler started. Checked at fixed points, so a slow disk or a huge file cannot hold the caller.
-struct FILE_BUDGET {
-  double start = time_now();
-  bool spent() const { return time_now() - start > agent_config.timeout; }
-};
 
 bool is_empty(const char* text) { return text == nullptr || *text == '\0'; }
 
@@ -112,18 +105,22 @@ SEARCH_END search_lines(const LINE_SEARCH& search, TEST test) {
   FILE_BUDGET budget;
   SCOPED_FILE file = open_read_only(search.file);
   if (file.fd == -1 || budget.spent()) return SEARCH_END::FAILED;
-  TEXT_LINE_READER reader;
-  if (text_line_reader_init(&reader, file.fd, search.encoding) != SUCCEED) {
-    return SEARCH_END::FAILED;
-  }
+  LINE_SOURCE source;
+  line_source_init(&source, file.fd, search.encoding);
+  // Unconverted, a line's text is (a prefix of) its bytes: a line without the text that every
+  // match holds cannot match, and most lines of a log are passed over that way.
+  std::string literal = search.encoding.empty() ? required_literal(search.regexp) : "";
   std::string_view bytes;
   int length;
-  for (uint64_t line_number = 1; (length = read_text_line(&reader, &bytes)) > 0; ++line_number) {
+  for (uint64_t line_number = 1; (length = line_source_next(&source, &bytes, budget)) > 0;
+       ++line_number) {
     if (budget.spent()) return SEARCH_END::FAILED;
     if (line_number < search.start_line) continue;
-    std::string line = convert_to_utf8(bytes, search.encoding);
-    rtrim_chars(line, "\r\n");
-    if (test(line)) return SEARCH_END::MATCHED;
+    if (literal.empty() || bytes.find(literal) != std::string_view::npos) {
+      std::string line = convert_to_utf8(bytes, search.encoding);
+      rtrim_chars(line, "\r\n");
+      if (test(line)) return SEARCH_END::MATCHED;
+    }
     if (line_number >= search.end_line) return SEARCH_END::NOT_FOUND;
   }
   return length == 0 ? SEARCH_END::NOT_FOUND : SEARCH_END::FAILED;

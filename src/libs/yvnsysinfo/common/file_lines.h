@@ -1,0 +1,51 @@
+// Reading a whole file line by line for vfs.file.regexp and vfs.file.regmatch, the time budget of
+// the file items, and the text every match of an expression must contain, which lets those items
+// pass over lines that cannot match.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The time budget of one evaluation: spent once more than Timeout seconds have passed since it
+// was made. Checked at fixed points, so a slow disk or a huge file cannot hold the caller.
+struct FILE_BUDGET {
+  double start;
+  FILE_BUDGET();
+  bool spent() const;
+};
+
+// The lines of an open file exactly as read_text_line of yvnencoding returns them while the file
+// does not change (ends at LF, CR or CR LF of the encoding's width; longer lines in pieces of
+// TEXT_LINE_PIECE bytes), but read in blocks of about LINE_SOURCE_BLOCK bytes: one read per block
+// instead of a read, two seeks and a status query per line.
+struct LINE_SOURCE {
+  int fd = -1;
+  std::string_view cr, lf;
+  size_t width = 1;
+  std::vector<char> buffer;
+  size_t begin = 0;  // the unread bytes are buffer[begin, end)
+  size_t end = 0;
+  bool at_end = false;  // the file has been read to its end
+};
+
+constexpr size_t LINE_SOURCE_BLOCK = 1 << 20;
+
+// Reads from the descriptor's current position on.
+void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding);
+
+// The next line (valid until the next call). Returns its length with its line end, 0 at the end
+// of the file, -1 when a read fails or the budget is spent between two reads that fill a block
+// (pipes and devices deliver a little at a time).
+int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUDGET& budget);
+
+// Length of the first line in `window` for a one-byte encoding: up to and including the first LF,
+// CR, or CR LF (when the LF lies inside the window), else the whole window. The same as
+// text_line_length with "\r", "\n" and width 1, by memchr.
+size_t narrow_line_length(std::string_view window);
+
+// A text that occurs in every match of the POSIX extended expression `pattern` (case-sensitive),
+// or "" when none is found: the longest run of ordinary characters that no repetition applies to,
+// outside groups and brackets; "" for any expression with an alternation outside brackets.
+std::string required_literal(std::string_view pattern);
