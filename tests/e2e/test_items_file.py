@@ -212,16 +212,26 @@ def test_files_replaced_and_truncated_while_read(agent_bin, files, tmp_path):
         writer.join()
 
 
-def test_reading_items_stop_within_the_timeout(agent_bin, files, tmp_path, make_config):
-    """A reader that is slower than the time budget gives up; here a FIFO that never ends."""
+@pytest.mark.parametrize("item, params", [("vfs.file.md5sum", ()), ("vfs.file.cksum", ()),
+                                           ("vfs.file.contents", ()),
+                                           ("vfs.file.regexp", ("never",)),
+                                           ("vfs.file.regmatch", ("never",))])
+def test_a_fifo_never_holds_the_agent(agent_bin, files, tmp_path, make_config, item, params):
+    """Neither a FIFO nobody writes to nor one that trickles for ever keeps the agent waiting:
+    each answer, a value or not supported, comes within the Timeout."""
     if agent_bin.is_windows:
         pytest.skip("FIFOs are a POSIX matter")
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
+    config = make_config("Timeout=1\n")
+    key = files.key(item, fifo, *params)
+    start = time.monotonic()
+    evaluate(agent_bin, key, config=config, cwd=tmp_path, timeout=20)
+    assert time.monotonic() - start < 10
+
     stop = threading.Event()
 
     def feed():
-        # Keeps the FIFO open and trickling, so reads neither block for ever nor end.
         fd = None
         while fd is None and not stop.is_set():
             try:
@@ -243,11 +253,10 @@ def test_reading_items_stop_within_the_timeout(agent_bin, files, tmp_path, make_
 
     writer = threading.Thread(target=feed)
     writer.start()
-    config = make_config("Timeout=1\n")
     try:
         start = time.monotonic()
-        assert evaluate(agent_bin, files.key("vfs.file.md5sum", fifo), config=config,
-                        cwd=tmp_path) == NOT_SUPPORTED
+        # Whether the writer is there yet decides between an empty file and a failed read.
+        evaluate(agent_bin, key, config=config, cwd=tmp_path, timeout=20)
         assert time.monotonic() - start < 10
     finally:
         stop.set()

@@ -1,5 +1,7 @@
 // The vfs.file.* items: size, times and existence of a file, its contents, the lines that match an
 // expression, and its MD5 digest and cksum checksum. Every file opened is closed on return.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -70,8 +72,16 @@ const char* single_file_param(const ITEM_REQUEST& request) {
   return is_empty(file) ? nullptr : file;
 }
 
+// A FIFO or a terminal named as a file must not hold the caller in open() or read(), where the
+// time budget cannot reach: without data at hand they fail instead. Regular files are unaffected.
+#ifdef O_NONBLOCK
+constexpr int OPEN_ITEM_FILE = OPEN_READ_BINARY | O_NONBLOCK;
+#else
+constexpr int OPEN_ITEM_FILE = OPEN_READ_BINARY;
+#endif
+
 SCOPED_FILE open_read_only(const char* path) {
-  return SCOPED_FILE(open_file_utf8(path, OPEN_READ_BINARY));
+  return SCOPED_FILE(open_file_utf8(path, OPEN_ITEM_FILE));
 }
 
 // The parameters and the reading shared by vfs.file.regexp and vfs.file.regmatch.
