@@ -39,7 +39,7 @@ class Shell:
         if self.windows:
             # Unquoted: the scratch paths hold no blanks, and quotes would have to pass start.
             assert " " not in self.path(path)
-            return ("for /L %%i in (1,1,600) do (echo x>>%s & ping -n 2 127.0.0.1 >nul)"
+            return ("for /L %%i in (1,1,600) do (echo x>>%s & ping -n 2 127.0.0.1 >nul )"
                     % self.path(path))
         return "while :; do echo x >> '%s'; sleep 0.2; done" % path
 
