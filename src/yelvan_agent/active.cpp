@@ -1,19 +1,26 @@
-// Active checks. For now each thread idles until the agent stops: asking the server for its list,
-// running the checks and uploading the values plug in here.
+// Active checks: the body of an active-checks thread, which runs the processing loop against its
+// server (active_loop.cpp) until the agent stops.
 #include "yelvan_agent/active.h"
 
+#include <string>
+
+#include "yelvan_agent/active_loop.h"
+#include "yvncommon/config_values.h"
 #include "yvnlog/log.h"
 
 int active_checks_thread(std::unique_ptr<THREAD_ARGS> args) {
   const int kind_number = args->kind_number;
   yvn_log(LOG_LEVEL_ALWAYS, "agent #%d started [active checks #%d]", args->thread_number,
           kind_number);
+  std::string host;
+  unsigned short port = 0;
+  if (const auto* server = std::get_if<const ACTIVE_SERVER*>(&args->payload); server && *server) {
+    host = (*server)->host;
+    port = (*server)->port;
+  }
   args.reset();
 
-  while (1 == agent_running) {
-    set_status_title("active checks #%d [idle 1 sec]", kind_number);
-    agent_sleep(1000);
-  }
+  active_checks_loop(kind_number, host, port, agent_sleep);
 
   yvn_log(LOG_LEVEL_ALWAYS, "yelvan_vadido active check stopped");
   request_agent_stop();

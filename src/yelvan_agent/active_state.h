@@ -1,0 +1,36 @@
+// What one active-checks thread keeps: its list of checks, the server's global regexps, the result
+// of its last list refresh and its value buffer. The thread's loop owns the record and binds it to
+// the thread; no other thread sees it, so nothing is locked.
+#pragma once
+
+#include <vector>
+
+#include "yelvan_agent/active_buffer.h"
+#include "yelvan_agent/active_checks.h"
+#include "yvncommon/common.h"
+#include "yvnregexp/yvnregexp.h"
+
+struct ACTIVE_STATE {
+  std::vector<ACTIVE_CHECK> checks;
+  std::vector<GLOBAL_REGEXP> regexps;
+  int last_refresh_ret = SUCCEED;
+  VALUE_BUFFER buffer;
+};
+
+// The record bound to the calling thread. A thread that has none bound (tests, tools) shares one
+// record of the process.
+ACTIVE_STATE& active_state();
+
+// Binds `state` to the calling thread for the life of the binding. The record stays the caller's:
+// only a plain pointer is kept per thread, as thread-local objects with destructors are not
+// reliably destroyed at thread exit by every toolchain we build with.
+class ACTIVE_STATE_BINDING {
+ public:
+  explicit ACTIVE_STATE_BINDING(ACTIVE_STATE* state);
+  ~ACTIVE_STATE_BINDING();
+  ACTIVE_STATE_BINDING(const ACTIVE_STATE_BINDING&) = delete;
+  ACTIVE_STATE_BINDING& operator=(const ACTIVE_STATE_BINDING&) = delete;
+
+ private:
+  ACTIVE_STATE* previous_;
+};
