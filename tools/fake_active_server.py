@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""A stand-in for the monitoring server of the agent's active checks, for tests and for trying an
+agent out.
+
+It answers the agent's "active checks" requests with a list of checks taken from a JSON file,
+answers its "agent data" uploads, and writes every message it receives, one JSON object per line,
+to a record file. It can also be told to misbehave, to see how an agent copes.
+
+usage: fake_active_server.py [--listen ADDRESS] [--port PORT] [--checks FILE] [--record FILE]
+                             [--mode MODE] [--data-mode MODE] [--info TEXT] [--control FILE]
+                             [--port-file FILE] [--stall-seconds N]
+
+  --listen ADDRESS   address to listen on (default 127.0.0.1)
+  --port PORT        port to listen on (default 10051; 0 picks a free one)
+  --checks FILE      the "active checks" answer: a JSON array is sent as the "data" of a
+                     successful answer; anything else is sent as it is written. Read again for
+                     every request, so the list can be changed while the server runs. Without
+                     it, or while the file is missing, the answer is a success with no checks.
+  --record FILE      every received message is appended as one line: the message as received
+                     when it is JSON, else {"unparsed": "<text>"}
+  --mode MODE        what "active checks" requests get (default serve)
+  --data-mode MODE   what "agent data" uploads get (default serve)
+  --info TEXT        the "info" of a refusal (default "refused by the test server")
+  --control FILE     read again at every connection: words "MODE" (both kinds of request),
+                     "checks=MODE" or "data=MODE" override the modes above while the file exists
+  --port-file FILE   the port is written there once the server listens
+  --stall-seconds N  how long "stall" holds a connection at most (default 600)
+
+Modes:
+  serve    answer normally: the checks, or {"response":"success","info":"received N values"}
+  refuse   {"response":"failed","info":TEXT}
+  garbage  a framed answer that is not JSON
+  close    read the request, then close without answering
+  stall    read the request, then say nothing until the agent gives up
+
+The server prints "listening on ADDRESS:PORT" when it is ready and stops on SIGINT or SIGTERM.
+
+Example:
+  echo '[{"key":"agent.ping","delay":30,"lastlogsize":0,"mtime":0}]' > checks.json
+  fake_active_server.py --port 10051 --checks checks.json --record received.jsonl
+  and ServerActive=127.0.0.1 in the agent's configuration.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+
+HEADER = b"YVND\x01"
+MODES = ("serve", "refuse", "garbage", "close", "stall")
+# Requests larger than this are not read (the agent's own limit on a framed message).
+MAX_MESSAGE = 128 * 1024 * 1024
+READ_TIMEOUT = 30
+
+
+def frame(payload):
+    return HEADER + struct.pack("<Q", len(payload)) + payload
+
+
+def read_exactly(conn, size):
+    data = bytearray()
+    while len(data) < size:
+        chunk = conn.recv(min(size - len(data), 1 << 20))
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def read_message(conn):
+    """One framed message (or, from a peer that does not frame, everything up to its close)."""
+    head = read_exactly(conn, len(HEADER))
+    if head != HEADER:
+        return head + read_to_close(conn)
+    length = read_exactly(conn, 8)
+    if len(length) < 8:
+        return b""
+    size = struct.unpack("<Q", length)[0]
+    if size > MAX_MESSAGE:
+        return b""
+    return read_exactly(conn, size)
+
+
+def read_to_close(conn):
+    data = bytearray()
+    while len(data) < MAX_MESSAGE:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+class Settings:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+
+    def modes(self):
+        """The modes for ("active checks", "agent data") at this moment."""
+        checks, data = self.args.mode, self.args.data_mode
+        if self.args.control:
+            try:
+                with open(self.args.control, encoding="utf-8") as f:
+                    words = f.read().split()
+            except OSError:
+                words = []
+            for word in words:
+                kind, _, mode = word.rpartition("=")
+                if mode not in MODES:
+                    continue
+                if kind in ("", "checks"):
+                    checks = mode
+                if kind in ("", "data"):
+                    data = mode
+        return checks, data
+
+    def checks_answer(self):
+        if not self.args.checks:
+            return b'{"response":"success","data":[]}'
+        try:
+            with open(self.args.checks, "rb") as f:
+                text = f.read()
+        except OSError:
+            return b'{"response":"success","data":[]}'
+        try:
+            parsed = json.loads(text)
+        except ValueError:
+            return text
+        if isinstance(parsed, list):
+            return json.dumps({"response": "success", "data": parsed}).encode()
+        return text
+
+    def record(self, payload):
+        if not self.args.record:
+            return
+        try:
+            message = json.loads(payload)
+        except ValueError:
+            message = {"unparsed": payload.decode("utf-8", errors="replace")}
+        line = json.dumps(message, ensure_ascii=False, separators=(",", ":")) + "\n"
+        with self.lock:
+            with open(self.args.record, "a", encoding="utf-8") as f:
+                f.write(line)
+                f.flush()
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        settings = self.server.settings
+        conn = self.request
+        conn.settimeout(READ_TIMEOUT)
+        try:
+            payload = read_message(conn)
+        except OSError:
+            return
+        if not payload:
+            return
+        settings.record(payload)
+        try:
+            request = json.loads(payload).get("request")
+        except (ValueError, AttributeError):
+            request = None
+        checks_mode, data_mode = settings.modes()
+        mode = data_mode if request == "agent data" else checks_mode
+
+        if mode == "close":
+            return
+        if mode == "stall":
+            self.stall(conn, settings)
+            return
+        if mode == "garbage":
+            answer = b"this is not JSON"
+        elif mode == "refuse":
+            answer = json.dumps({"response": "failed", "info": settings.args.info}).encode()
+        elif request == "agent data":
+            try:
+                count = len(json.loads(payload).get("data", []))
+            except (ValueError, TypeError, AttributeError):
+                count = 0
+            answer = json.dumps({"response": "success",
+                                 "info": "received %d values" % count}).encode()
+        else:
+            answer = settings.checks_answer()
+        try:
+            conn.sendall(frame(answer))
+        except OSError:
+            pass
+
+    def stall(self, conn, settings):
+        """Says nothing until the peer closes, the server stops or the time is up."""
+        deadline = time.monotonic() + settings.args.stall_seconds
+        conn.settimeout(0.2)
+        while not settings.stop.is_set() and time.monotonic() < deadline:
+            try:
+                if not conn.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, settings):
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
+        super().__init__(address, Handler)
+        self.settings = settings
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A stand-in server for active checks.")
+    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=10051)
+    parser.add_argument("--checks")
+    parser.add_argument("--record")
+    parser.add_argument("--mode", choices=MODES, default="serve")
+    parser.add_argument("--data-mode", choices=MODES, default="serve")
+    parser.add_argument("--info", default="refused by the test server")
+    parser.add_argument("--control")
+    parser.add_argument("--port-file")
+    parser.add_argument("--stall-seconds", type=float, default=600)
+    args = parser.parse_args()
+
+    settings = Settings(args)
+    try:
+        server = Server((args.listen, args.port), settings)
+    except OSError as e:
+        print("cannot listen on %s:%d: %s" % (args.listen, args.port, e), file=sys.stderr)
+        return 1
+    port = server.server_address[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write("%d\n" % port)
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print("listening on %s:%d" % (args.listen, port), flush=True)
+
+    def stop(*_):
+        settings.stop.set()
+
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    worker = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1})
+    worker.start()
+    try:
+        while not settings.stop.wait(0.2):
+            pass
+    finally:
+        server.shutdown()
+        worker.join()
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
