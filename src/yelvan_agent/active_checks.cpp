@@ -29,21 +29,54 @@ struct FIELD {
   const char* value = nullptr;
 };
 
-// Finds the first pair of each name in one walk over the object: the answer may hold thousands
-// of elements, and looking each field up by name would walk every element once per field.
-void find_fields(const JSON_READER& object, std::span<FIELD> fields) {
-  std::string name;
-  size_t missing = fields.size();
-  for (const char* value = json_reader_next_pair(object, nullptr, name, JSON_BUFFER_SIZE);
-       value != nullptr && missing > 0;
-       value = json_reader_next_pair(object, value, name, JSON_BUFFER_SIZE)) {
-    for (FIELD& f : fields) {
-      if (f.value == nullptr && name == f.name) {
-        f.value = value;
-        missing--;
+const char* skip_blanks(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+  return p;
+}
+
+const char* skip_any(int, const char* value) { return json_skip_value(value); }
+
+// Finds the first pair of each name in one pass over the object at `object` (its opening
+// bracket) and returns the position after its closing bracket, or null when there is no object.
+// The answer may hold thousands of elements: looking each field up by name, or looking for the
+// next element from each value, would cross every element several times. The text is validated.
+// `skip(i, value)` gives the position after the value of a pair (i: the index of the field it
+// fills, or -1) and may read the value on the way.
+template <typename SKIP>
+const char* find_fields(const char* object, std::span<FIELD> fields, SKIP&& skip) {
+  if (object == nullptr || *object != '{') return nullptr;
+  std::string decoded;
+  const char* p = skip_blanks(object + 1);
+  if (*p == '}') return p + 1;
+  for (;;) {
+    if (*p != '"') return nullptr;
+    const char* after = json_skip_value(p);
+    if (after == nullptr) return nullptr;
+    // Names are compared as decoded into the agent's value buffer, as look-ups by name do; one
+    // without escapes decodes to itself.
+    std::string_view name(p + 1, static_cast<size_t>(after - p - 2));
+    if (name.find('\\') != std::string_view::npos) {
+      json_decode_value(p, decoded, JSON_BUFFER_SIZE, nullptr);
+      name = decoded;
+    } else {
+      name = name.substr(0, JSON_BUFFER_SIZE - 1);
+    }
+    p = skip_blanks(after);
+    if (*p != ':') return nullptr;
+    const char* value = skip_blanks(p + 1);
+    int filled = -1;
+    for (size_t i = 0; i < fields.size(); i++) {
+      if (fields[i].value == nullptr && name == fields[i].name) {
+        fields[i].value = value;
+        filled = static_cast<int>(i);
         break;
       }
     }
+    if ((p = skip(filled, value)) == nullptr) return nullptr;
+    p = skip_blanks(p);
+    if (*p == '}') return p + 1;
+    if (*p != ',') return nullptr;
+    p = skip_blanks(p + 1);
   }
 }
 
@@ -63,29 +96,30 @@ std::string field_error(const FIELD& f) {
   return yvn_format("Invalid value of \"%s\" \"%.64s\"", f.name, f.value);
 }
 
-const char* skip_blanks(const char* p) {
-  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
-  return p;
-}
-
-// The element after the container `element` of a validated array, or null at the array's end.
-// Starting from the container's closing bracket spares a second walk over the element.
-const char* next_after(const JSON_READER& array, const JSON_READER& element) {
-  const char* p = skip_blanks(element.end + 1);
-  if (p >= array.end || *p != ',') return nullptr;
-  p = skip_blanks(p + 1);
-  return p < array.end ? p : nullptr;
+// The entry with this key_orig, or nullptr. Entries are found by key_orig, compared exactly.
+ACTIVE_CHECK* find_check(ACTIVE_STATE& state, std::string_view key_orig) {
+  const auto it = state.index.find(key_orig);
+  if (it != state.index.end() && it->second < state.checks.size() &&
+      state.checks[it->second].key_orig == key_orig) {
+    return &state.checks[it->second];
+  }
+  return nullptr;
 }
 
 void cannot_retrieve(const char* tag) {
   yvn_log(LOG_LEVEL_WARNING, "cannot retrieve value of tag \"%s\"", tag);
 }
 
-// Applies one element of "data"; a missing or unusable field skips it.
-void apply_check(const JSON_READER& item) {
-  FIELD f[] = {{"key"}, {"key_orig"}, {"delay"}, {"lastlogsize"}, {"mtime"}};
-  find_fields(item, f);
-  std::string key, key_orig, text;
+// Texts reused from one element to the next, so that reading an element allocates nothing.
+struct SCRATCH {
+  std::string text[5];
+};
+
+// Applies the fields of one element of "data"; a missing or unusable field skips it.
+void apply_check(const FIELD* f, SCRATCH& scratch) {
+  std::string& key = scratch.text[0];
+  std::string& key_orig = scratch.text[1];
+  std::string& text = scratch.text[2];
   if (!field_text(f[0], key) || key.empty()) return cannot_retrieve("key");
   if (!field_text(f[1], key_orig) || key_orig.empty()) key_orig = key;
   // A period below one second would run the check in every pass of the thread's loop, without
@@ -107,12 +141,13 @@ void apply_check(const JSON_READER& item) {
   add_check(key, key_orig, delay, lastlogsize, mtime);
 }
 
-// Applies one element of "regexp"; a missing or unusable field skips it.
-void apply_regexp(const JSON_READER& item) {
-  FIELD f[] = {
-      {"name"}, {"expression"}, {"expression_type"}, {"exp_delimiter"}, {"case_sensitive"}};
-  find_fields(item, f);
-  std::string name, expression, type, delimiter, case_sensitive;
+// Applies the fields of one element of "regexp"; a missing or unusable field skips it.
+void apply_regexp(const FIELD* f, SCRATCH& scratch) {
+  std::string& name = scratch.text[0];
+  std::string& expression = scratch.text[1];
+  std::string& type = scratch.text[2];
+  std::string& delimiter = scratch.text[3];
+  std::string& case_sensitive = scratch.text[4];
   if (!field_text(f[0], name)) return cannot_retrieve("name");
   if (!field_text(f[1], expression) || expression.empty()) return cannot_retrieve("expression");
   if (!field_text(f[2], type) || type.empty()) return cannot_retrieve("expression_type");
@@ -125,42 +160,50 @@ void apply_regexp(const JSON_READER& item) {
                     static_cast<unsigned char>(atoi_clamped(case_sensitive)));
 }
 
+// The fields of an element of each array, in the order its apply function reads them.
+constexpr const char* CHECK_FIELDS[] = {"key", "key_orig", "delay", "lastlogsize", "mtime"};
+constexpr const char* REGEXP_FIELDS[] = {"name", "expression", "expression_type", "exp_delimiter",
+                                         "case_sensitive"};
+
 int parse_error(const char* reason) {
   yvn_log(LOG_LEVEL_ERROR, "cannot parse list of active checks: %s", reason);
   return FAIL;
 }
 
-// Opens the field's value as an array. False with the reason when it is not one.
-bool open_array(const FIELD& f, JSON_READER& array, std::string& reason) {
-  if (f.value == nullptr || *f.value != '[') {
-    reason = f.value == nullptr ? field_error(f) : yvn_format("\"%s\" is not an array", f.name);
-    return false;
+// Applies every element of the array held by `array`, each of which must be an object with the
+// fields `names`, and returns the position after the array. Null with the reason when the value is
+// not an array or an element is not an object; the elements before it stay applied.
+const char* for_each_object(const FIELD& array, const char* const (&names)[5],
+                            void (*apply)(const FIELD*, SCRATCH&), std::string& reason) {
+  if (array.value == nullptr || *array.value != '[') {
+    reason = array.value == nullptr ? field_error(array)
+                                    : yvn_format("\"%s\" is not an array", array.name);
+    return nullptr;
   }
-  if (SUCCEED != json_reader_open_brackets(f.value, array)) {
-    reason = json_last_error();
-    return false;
-  }
-  return true;
-}
-
-// Calls apply on each element of the array, which must be an object. False with the reason when
-// one is not.
-bool for_each_object(const JSON_READER& array, void (*apply)(const JSON_READER&),
-                     std::string& reason) {
-  JSON_READER item;
-  for (const char* p = json_reader_next(array, nullptr); p != nullptr;
-       p = next_after(array, item)) {
+  SCRATCH scratch;
+  const char* p = skip_blanks(array.value + 1);
+  if (*p == ']') return p + 1;
+  for (;;) {
     if (*p != '{') {
       reason = yvn_format("array element is not an object \"%.64s\"", p);
-      return false;
+      return nullptr;
     }
-    if (SUCCEED != json_reader_open_brackets(p, item)) {
-      reason = json_last_error();
-      return false;
+    FIELD fields[5];
+    for (size_t i = 0; i < 5; i++) fields[i].name = names[i];
+    const char* end = find_fields(p, fields, skip_any);
+    if (end == nullptr) {
+      reason = yvn_format("Can't open JSON object or array \"%.64s\"", p);
+      return nullptr;
     }
-    apply(item);
+    apply(fields, scratch);
+    p = skip_blanks(end);
+    if (*p == ']') return p + 1;
+    if (*p != ',') {
+      reason = yvn_format("Can't open JSON object or array \"%.64s\"", p);
+      return nullptr;
+    }
+    p = skip_blanks(p + 1);
   }
-  return true;
 }
 
 }  // namespace
@@ -187,6 +230,7 @@ void init_active_metrics() {
   yvn_log(LOG_LEVEL_DEBUG, "In init_active_metrics()");
   ACTIVE_STATE& state = active_state();
   state.checks.clear();
+  state.index.clear();
   state.regexps.clear();
   state.last_refresh_ret = SUCCEED;
   init_value_buffer();
@@ -196,6 +240,7 @@ void free_active_metrics() {
   yvn_log(LOG_LEVEL_DEBUG, "In free_active_metrics()");
   ACTIVE_STATE& state = active_state();
   std::vector<ACTIVE_CHECK>().swap(state.checks);
+  decltype(state.index)().swap(state.index);
   global_regexp_clear(&state.regexps);
   std::vector<GLOBAL_REGEXP>().swap(state.regexps);
   free_value_buffer();
@@ -220,15 +265,11 @@ void add_check(std::string_view key, std::string_view key_orig, int refresh, uin
                int mtime) {
   yvn_log(LOG_LEVEL_DEBUG, "In %s() key:'%.*s' refresh:%d lastlogsize:%" PRIu64 " mtime:%d",
           "add_check", static_cast<int>(key.size()), key.data(), refresh, lastlogsize, mtime);
-  std::vector<ACTIVE_CHECK>& checks = active_check_list();
-  ACTIVE_CHECK* found = nullptr;
-  for (ACTIVE_CHECK& c : checks) {
-    if (c.key_orig == key_orig) {
-      found = &c;
-      break;
-    }
-  }
+  ACTIVE_STATE& state = active_state();
+  std::vector<ACTIVE_CHECK>& checks = state.checks;
+  ACTIVE_CHECK* found = find_check(state, key_orig);
   if (found == nullptr) {
+    state.index[std::string(key_orig)] = checks.size();
     ACTIVE_CHECK& c = checks.emplace_back();
     c.key = key;
     c.key_orig = key_orig;
@@ -267,9 +308,24 @@ int parse_list_of_checks(const char* text, const char* host, unsigned short port
   std::string value, reason;
   if (text == nullptr || *skip_blanks(text) == '\0') return parse_error("empty answer");
   if (SUCCEED != json_reader_open(text, reader)) return parse_error(json_last_error());
-  // One walk over the top level: "data" may be large, and each look-up by name would cross it.
+  // One walk over the top level. "data" may be large: when "response" came first and is
+  // "success", the checks are applied as the walk crosses them, which also finds their end.
   FIELD top[] = {{"response"}, {"info"}, {"data"}, {"regexp"}};
-  find_fields(reader, top);
+  enum { DATA_LATER, DATA_APPLIED, DATA_FAILED } data = DATA_LATER;
+  bool success = false;
+  const auto skip = [&](int field, const char* at) -> const char* {
+    if (0 == field) success = field_text(top[0], value) && value == "success";
+    if (2 == field && success) {
+      if (const char* end = for_each_object(top[2], CHECK_FIELDS, apply_check, reason)) {
+        data = DATA_APPLIED;
+        return end;
+      }
+      data = DATA_FAILED;
+    }
+    return json_skip_value(at);
+  };
+  find_fields(reader.start, top, skip);
+  if (DATA_FAILED == data) return parse_error(reason.c_str());
   if (!field_text(top[0], value)) return parse_error(field_error(top[0]).c_str());
   if (value != "success") {
     std::string info;
@@ -281,15 +337,13 @@ int parse_list_of_checks(const char* text, const char* host, unsigned short port
     }
     return FAIL;
   }
-
-  JSON_READER array;
-  if (!open_array(top[2], array, reason) || !for_each_object(array, apply_check, reason)) {
+  if (DATA_LATER == data && !for_each_object(top[2], CHECK_FIELDS, apply_check, reason)) {
     return parse_error(reason.c_str());
   }
 
   global_regexp_clear(&active_regexps());
   if (top[3].value == nullptr) return SUCCEED;
-  if (!open_array(top[3], array, reason) || !for_each_object(array, apply_regexp, reason)) {
+  if (!for_each_object(top[3], REGEXP_FIELDS, apply_regexp, reason)) {
     return parse_error(reason.c_str());
   }
   return SUCCEED;

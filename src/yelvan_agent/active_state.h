@@ -3,6 +3,10 @@
 // the thread; no other thread sees it, so nothing is locked.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "yelvan_agent/active_buffer.h"
@@ -10,8 +14,17 @@
 #include "yvncommon/common.h"
 #include "yvnregexp/yvnregexp.h"
 
+// Hashes and compares key texts of any string type, so that a look-up needs no string of its own.
+struct KEY_HASH {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct ACTIVE_STATE {
   std::vector<ACTIVE_CHECK> checks;
+  // Position of each key_orig in `checks`: an answer may name thousands of checks, and finding
+  // each one by a walk over the list would make applying it quadratic.
+  std::unordered_map<std::string, size_t, KEY_HASH, std::equal_to<>> index;
   std::vector<GLOBAL_REGEXP> regexps;
   int last_refresh_ret = SUCCEED;
   VALUE_BUFFER buffer;

@@ -176,6 +176,28 @@ TEST_F(ActiveChecksTest, AnswersAndTheirReasons) {
        {OLD_DISABLED},
        1,
        {"no active checks on server [127.0.0.1:10051]: " + std::string(2047, 'i') + "\n"}},
+      {"data before the response",
+       "{\"data\":[{\"key\":\"a\",\"delay\":1,\"lastlogsize\":0,\"mtime\":0}],"
+       "\"response\":\"success\"}",
+       SUCCEED,
+       {OLD_DISABLED, {"a", "a", 1, 0, 0, 0}},
+       0,
+       {}},
+      {"a refusal with data, data first or last",
+       "{\"data\":[{\"key\":\"a\",\"delay\":1,\"lastlogsize\":0}],\"response\":\"failed\","
+       "\"data\":[{\"key\":\"b\",\"delay\":1,\"lastlogsize\":0}]}",
+       FAIL,
+       {OLD_DISABLED},
+       1,
+       {"no active checks on server"}},
+      {"the first response and the first data count",
+       "{\"response\":\"success\",\"response\":\"failed\",\"data\":[{\"key\":\"a\","
+       "\"delay\":1,\"lastlogsize\":0,\"mtime\":0}],\"data\":[{\"key\":\"b\",\"delay\":1,"
+       "\"lastlogsize\":0,\"mtime\":0}]}",
+       SUCCEED,
+       {OLD_DISABLED, {"a", "a", 1, 0, 0, 0}},
+       0,
+       {}},
       {"refusal without a reason",
        "{\"response\":\"failed\"}",
        FAIL,

@@ -503,6 +503,27 @@ const char* json_decode_value(const char* position, std::string& out, size_t siz
   }
 }
 
+const char* json_skip_value(const char* position) {
+  if (position == nullptr) return nullptr;
+  switch (*position) {
+    case '"':
+      return skip_string(position);
+    case '{':
+    case '[': {
+      const char* end = matching_bracket(position);
+      return end != nullptr ? end + 1 : nullptr;
+    }
+    case '\0':
+      return nullptr;
+    default: {
+      // A number or a literal: up to the next blank or structural byte.
+      const char* p = position;
+      while (*p != '\0' && !is_blank(*p) && *p != ',' && *p != ']' && *p != '}' && *p != ':') p++;
+      return *p != '\0' ? p : nullptr;
+    }
+  }
+}
+
 int json_reader_open_brackets(const char* position, JSON_READER& reader) {
   const char* end = matching_bracket(position);
   if (end == nullptr) {

@@ -76,6 +76,10 @@ int json_reader_value_by_name(const JSON_READER& reader, std::string_view name, 
 // an unpaired surrogate gives U+FFFD. A number keeps only its leading digits and '-' (1.5 gives
 // 1). `is_null` (when given) is set to 1 for null and to 0 for strings and numbers.
 const char* json_decode_value(const char* position, std::string& out, size_t size, int* is_null);
+// The position right after the value (of any type) that starts at `position`, or null when the
+// text ends first. Meant for validated text: it lets a caller walk a container in one pass,
+// without looking for the next element from the start of each value.
+const char* json_skip_value(const char* position);
 // A reader over the object or array starting at `position`. FAIL with "Can't open JSON object or
 // array \"%.64s\"" when there is no opening bracket there or no matching closing one.
 int json_reader_open_brackets(const char* position, JSON_READER& reader);

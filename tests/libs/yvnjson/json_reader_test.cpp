@@ -305,4 +305,32 @@ TEST(JsonReader, LastErrorIsPerThread) {
   EXPECT_STREQ(json_last_error(), "Can't find pair with name \"main\"");
 }
 
+TEST(JsonReader, SkipValueLandsRightAfterIt) {
+  struct CASE {
+    const char* text;
+    const char* rest;  // nullptr: the text ends first
+  } cases[] = {
+      {"\"a\\\"b\\\\\",1", ",1"},
+      {"{\"k\":[1,{\"x\":\"]}\"}]} ]", " ]"},
+      {"[[],[[]]],", ","},
+      {"-12.5e+3}", "}"},
+      {"true ,", " ,"},
+      {"null]", "]"},
+      {"\"open", nullptr},
+      {"[1,2", nullptr},
+      {"42", nullptr},
+      {"", nullptr},
+  };
+  for (const CASE& c : cases) {
+    const char* after = json_skip_value(c.text);
+    if (c.rest == nullptr) {
+      EXPECT_EQ(after, nullptr) << c.text;
+    } else {
+      ASSERT_NE(after, nullptr) << c.text;
+      EXPECT_STREQ(after, c.rest) << c.text;
+    }
+  }
+  EXPECT_EQ(json_skip_value(nullptr), nullptr);
+}
+
 }  // namespace
