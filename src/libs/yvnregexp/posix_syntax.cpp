@@ -469,6 +469,7 @@ bool posix_to_engine_syntax(std::string_view pattern, bool icase, std::string* e
   // Only a ")" inside a group stops parse_alternatives before the end; at the top level that
   // ")" is an ordinary character and was consumed.
   if (!at_end(&t)) return false;
+  if (t.out.size() > REGEXP_MAX_ENGINE_PATTERN) return false;
   *engine_pattern = std::move(t.out);
   *group_count = t.group_count;
   return true;

@@ -5,9 +5,28 @@
 // Backtracking memory per match, in 4 KB blocks: 32 MB lets a group repeated once per character
 // run over a few hundred thousand characters. Blocks are taken only as a match needs them.
 #define BOOST_REGEX_MAX_BLOCKS 8192
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <cstring>
 #include <locale>
+
+// Steps the engine may take in the current search; see state_budget.
+static thread_local std::ptrdiff_t search_budget = 0;
+
+// The engine sizes its step limit by the square of its own pattern's length, which the
+// translation makes up to a hundred times longer than the pattern as written, and does not cap
+// that term: a few hundred bytes of brackets would let one failing search run for hours. The
+// limit is set from search_budget instead (the engine reads it when a search starts). This holds
+// for every search on C strings in the program, so the engine is only reached through this file.
+namespace boost {
+namespace BOOST_REGEX_DETAIL_NS {
+template <>
+void perl_matcher<const char*, cmatch::allocator_type,
+                  regex::traits_type>::estimate_max_state_count(std::random_access_iterator_tag*) {
+  max_state_count = search_budget;
+}
+}  // namespace BOOST_REGEX_DETAIL_NS
+}  // namespace boost
 
 struct COMPILED_REGEXP {
   boost::regex expression;
@@ -38,6 +57,15 @@ static bool compile_into(REGEXP_CACHE_SLOT* slot, const char* pattern, int flags
   }
 }
 
+// The engine's own rule, the larger of N*S*S and N*N plus a floor, with N the subject's length and
+// S the pattern's length as written, and its ceiling on the whole (a few seconds of steps).
+static std::ptrdiff_t state_budget(size_t pattern_size, size_t subject_size) {
+  double n = static_cast<double>(std::max<size_t>(subject_size, 1));
+  double s = static_cast<double>(std::max<size_t>(pattern_size, 1));
+  double states = std::max(n * s * s, n * n) + 100000;
+  return static_cast<std::ptrdiff_t>(std::min(states, double{BOOST_REGEX_MAX_STATE_COUNT}));
+}
+
 int regexp_exec(REGEXP_CACHE_SLOT* slot, const char* string, const char* pattern, int flags,
                 REGEXP_SPAN* spans, size_t count) {
   if (pattern == nullptr) return REGEXP_BAD_PATTERN;
@@ -50,6 +78,7 @@ int regexp_exec(REGEXP_CACHE_SLOT* slot, const char* string, const char* pattern
   }
   if (string == nullptr) return REGEXP_NO_MATCH;
   const char* end = string + std::strlen(string);
+  search_budget = state_budget(slot->pattern.size(), static_cast<size_t>(end - string));
   const boost::regex& expression = slot->compiled->expression;
   boost::cmatch match;
   // Whether a match exists does not depend on which one is chosen, and taking the first one

@@ -23,6 +23,10 @@ constexpr int REGEXP_MAX_NESTING = 256;
 // Longer patterns do not compile: the engine's compile time grows with the square of the length
 // (16 KB of "." take about 0.3 s); item keys hold at most 2 KB.
 constexpr size_t REGEXP_MAX_PATTERN = 16384;
+// Nor do patterns whose translation is longer than that of the longest pattern of ".": bracket
+// expressions and word assertions are spelled out byte by byte and can grow a hundredfold, and a
+// few thousand of them would otherwise take the engine minutes to compile.
+constexpr size_t REGEXP_MAX_ENGINE_PATTERN = 9 * REGEXP_MAX_PATTERN;
 
 // Byte offsets of a match or group inside the subject; -1 for a group that did not take part.
 struct REGEXP_SPAN {
@@ -34,9 +38,9 @@ struct REGEXP_SPAN {
 // brackets exclude the line feed, "^"/"$" also match after/before it) and the GNU escapes \w \W
 // \s \S \b \B \< \> \` \', into the engine's syntax. Rejects what the C library's regcomp rejects
 // (unbalanced brackets and parentheses, misplaced repetition, bad intervals and ranges, unknown
-// classes, references to groups not yet closed), groups nested more than REGEXP_MAX_NESTING deep
-// and patterns longer than REGEXP_MAX_PATTERN. Returns true and fills `engine_pattern` and
-// `group_count` on success.
+// classes, references to groups not yet closed), groups nested more than REGEXP_MAX_NESTING deep,
+// patterns longer than REGEXP_MAX_PATTERN and translations longer than REGEXP_MAX_ENGINE_PATTERN.
+// Returns true and fills `engine_pattern` and `group_count` on success.
 bool posix_to_engine_syntax(std::string_view pattern, bool icase, std::string* engine_pattern,
                             size_t* group_count);
 

@@ -162,6 +162,27 @@ TEST(BadPattern, HostileShapesAreRefused) {
   EXPECT_EQ(nullptr, regexp_find(longest.c_str(), longest.c_str()));
 }
 
+// Bracket expressions and word assertions are spelled out byte by byte for the engine; the length
+// limit applies to that form too, or a pattern within an item key's size takes minutes to compile.
+TEST(BadPattern, TranslatedLengthIsLimited) {
+  auto repeated = [](const char* unit, int times) {
+    std::string pattern;
+    for (int i = 0; i < times; i++) pattern += unit;
+    return pattern;
+  };
+  std::string engine;
+  size_t groups = 0;
+  const std::string brackets = repeated("[\x01-\x60]", 400);  // 2000 bytes, ~160 KB translated
+  EXPECT_FALSE(posix_to_engine_syntax(brackets, false, &engine, &groups));
+  EXPECT_EQ(nullptr, regexp_find("abc", brackets.c_str()));
+  EXPECT_FALSE(regexp_extract("abc", brackets.c_str(), "\\0"));
+  // A few hundred of them are still taken, as is the longest pattern of ".".
+  EXPECT_TRUE(posix_to_engine_syntax(repeated("[\x01-\x60]", 300), false, &engine, &groups));
+  EXPECT_TRUE(posix_to_engine_syntax(repeated("\\b", 400), false, &engine, &groups));
+  EXPECT_TRUE(
+      posix_to_engine_syntax(std::string(REGEXP_MAX_PATTERN, '.'), false, &engine, &groups));
+}
+
 TEST(Cache, FlagsArePartOfTheKey) {
   std::vector<GLOBAL_REGEXP> none;
   EXPECT_EQ(SUCCEED, regexp_filter(none, "ERROR", "error", 0, nullptr, nullptr));
@@ -181,6 +202,18 @@ TEST(Pathological, BacktrackingBombsGiveNoMatch) {
     EXPECT_EQ(nullptr, regexp_find(subject.c_str(), pattern));
     EXPECT_FALSE(regexp_extract(subject.c_str(), pattern, "\\1"));
   }
+}
+
+// The engine's step limit grows with the square of the pattern it compiles, which the translation
+// makes many times longer than the pattern as written: this search used to run for minutes.
+TEST(Pathological, StepLimitIgnoresTranslatedLength) {
+  std::string pattern = "(a|aa)*";
+  for (int i = 0; i < 20; i++) pattern += "[\x01-\x60]";
+  std::string subject(60, 'a');
+  EXPECT_EQ(nullptr, regexp_find(subject.c_str(), pattern.c_str()));
+  EXPECT_FALSE(regexp_extract(subject.c_str(), pattern.c_str(), "\\1"));
+  std::vector<GLOBAL_REGEXP> none;
+  EXPECT_EQ(FAIL, regexp_filter(none, subject.c_str(), pattern.c_str(), 1, nullptr, nullptr));
 }
 
 TEST(Pathological, AmbiguousRepetitionStillMatches) {
