@@ -364,7 +364,11 @@ int yvn_tcp_check_allowed(const TCP_SOCKET& sock, std::string_view allowed_hosts
     // An empty entry names nobody (some resolvers answer "" with the local addresses).
     if (!entry.empty()) {
       std::vector<NET_ADDR> addrs;
-      if (0 == net_resolve(entry.c_str(), nullptr, 0, &addrs)) {
+      // Stream addresses only: without hints the resolver answers each address once per socket
+      // type and then sorts them, which asks the kernel for the local addresses under a lock
+      // shared by all threads, at every connection.
+      if (0 ==
+          net_resolve(entry.c_str(), nullptr, NET_RESOLVE_HINTS | NET_RESOLVE_STREAM, &addrs)) {
         for (const NET_ADDR& addr : addrs) {
           if (ip_addresses_match(addr, peer)) return SUCCEED;
         }
@@ -436,20 +440,16 @@ int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout
   if (0 != timeout) apply_timeout(sock, timeout);
   const DEADLINE deadline(sock.timeout);
   text = text.substr(0, text.find('\0'));
-  if (0 != (flags & YVN_TCP_FRAMED)) {
-    if (FAIL == send_all(sock, YVN_TCP_HEADER.data(), YVN_TCP_HEADER.size(), deadline)) {
-      return FAIL;
-    }
-    // Little-endian whatever the host's byte order.
-    char length[8];
-    uint64_t n = text.size();
-    for (char& byte : length) {
-      byte = static_cast<char>(n & 0xff);
-      n >>= 8;
-    }
-    if (FAIL == send_all(sock, length, sizeof(length), deadline)) return FAIL;
-  }
-  return send_all(sock, text.data(), text.size(), deadline);
+  if (0 == (flags & YVN_TCP_FRAMED)) return send_all(sock, text.data(), text.size(), deadline);
+  // One buffer, so that a short message leaves in one segment.
+  std::string message;
+  message.reserve(YVN_TCP_HEADER.size() + 8 + text.size());
+  message.append(YVN_TCP_HEADER);
+  // Little-endian whatever the host's byte order.
+  uint64_t n = text.size();
+  for (int i = 0; i < 8; i++, n >>= 8) message.push_back(static_cast<char>(n & 0xff));
+  message.append(text);
+  return send_all(sock, message.data(), message.size(), deadline);
 }
 
 int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout) {
