@@ -4,8 +4,10 @@
 #include "yelvan_agent/listener.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,13 +54,42 @@ thread_local const std::atomic<bool>* current_interrupted = nullptr;
 // The accepted connection as the receive reads it. The whole message is bounded by Timeout, as
 // yvn_tcp_recv bounds it, but no single wait lasts longer than a quarter of a second, so that a
 // peer that sends nothing cannot hold up the stop. Nothing here touches the socket from another
-// thread.
+// thread. The receive asks for the header first and then the rest: one system read of a
+// buffer's worth answers both for a short request, as it would when bytes come in pieces.
 class LISTENER_STREAM : public TCP_STREAM {
  public:
   LISTENER_STREAM(const TCP_SOCKET& sock, int timeout)
       : sock_(sock), deadline_(CLOCK::now() + std::chrono::seconds(timeout)) {}
 
   long read(char* buf, size_t size, int* error) override {
+    if (pending_begin_ < pending_end_) return take_pending(buf, size);
+    if (0 != wait_readable(error)) return -1;
+    // Large reads go straight to the caller; small ones through the buffer.
+    const bool direct = size >= pending_.size();
+    long n = net_recv(sock_.socket.get(), direct ? buf : pending_.data(),
+                      direct ? size : pending_.size());
+    if (n < 0) {
+      *error = net_last_error();
+      return -1;
+    }
+    if (direct || 0 == n) return n;
+    pending_begin_ = 0;
+    pending_end_ = static_cast<size_t>(n);
+    return take_pending(buf, size);
+  }
+
+  const char* peer_ip() override { return yvn_tcp_peer_ip(sock_); }
+
+ private:
+  long take_pending(char* buf, size_t size) {
+    size_t n = std::min(size, pending_end_ - pending_begin_);
+    std::memcpy(buf, pending_.data() + pending_begin_, n);
+    pending_begin_ += n;
+    return static_cast<long>(n);
+  }
+
+  // 0 once the connection can be read, or -1 with *error: the stop, the time-out, a failure.
+  int wait_readable(int* error) {
     YVN_SOCKET s[1] = {sock_.socket.get()};
     for (;;) {
       if (nullptr != current_interrupted && current_interrupted->load()) {
@@ -73,7 +104,7 @@ class LISTENER_STREAM : public TCP_STREAM {
       size_t ready = 0;
       int rc = net_wait(s, false, static_cast<int>(std::min<long long>(left, READ_WAIT_SLICE_MS)),
                         &ready);
-      if (rc > 0) break;
+      if (rc > 0) return 0;
       if (rc < 0) {
         int err = net_last_error();
         if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
@@ -82,16 +113,13 @@ class LISTENER_STREAM : public TCP_STREAM {
         }
       }
     }
-    long n = net_recv(s[0], buf, size);
-    if (n < 0) *error = net_last_error();
-    return n;
   }
 
-  const char* peer_ip() override { return yvn_tcp_peer_ip(sock_); }
-
- private:
   const TCP_SOCKET& sock_;
   CLOCK::time_point deadline_;
+  std::array<char, YVN_TCP_STATIC_BUF_SIZE> pending_;
+  size_t pending_begin_ = 0;
+  size_t pending_end_ = 0;
 };
 
 bool is_line_end(char c) { return '\r' == c || '\n' == c; }
