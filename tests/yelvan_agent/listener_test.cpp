@@ -109,6 +109,26 @@ TEST_F(Listener, AnswersEveryRequestFramed) {
   }
 }
 
+TEST_F(Listener, FramedRequestArrivingInPieces) {
+  start();
+  const std::string request = framed_request("agent.ping");
+  TCP_SOCKET client;
+  connect(client);
+  // The header whole (a first read of fewer bytes makes a plain request), then the length and
+  // the key in pieces, with pauses so that each arrives on its own.
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 5}, {5, 9}, {9, 16}, {16, request.size()}}) {
+    ASSERT_EQ(
+        yvn_tcp_send_raw(
+            client, {reinterpret_cast<const unsigned char*>(request.data()) + from, to - from}, 10),
+        SUCCEED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  char* reply = nullptr;
+  ASSERT_EQ(yvn_tcp_recv(client, &reply, YVN_TCP_READ_TO_CLOSE, 10), 6) << yvn_tcp_last_error();
+  EXPECT_STREQ(reply, "1");
+  yvn_tcp_close(client);
+}
+
 TEST_F(Listener, RejectedPeerGetsNothingAndOthersAreStillServed) {
   agent_config.server = "127.0.0.2";
   start();
