@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "yelvan_agent/daemon.h"
 #include "yvncommon/wide.h"
@@ -68,13 +70,42 @@ static void WINAPI service_main(DWORD, LPWSTR*) noexcept {
   run_agent();
 }
 
+namespace {
+struct SC_HANDLE_CLOSER {
+  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using SERVICE_HANDLE = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, SC_HANDLE_CLOSER>;
+}  // namespace
+
+// True when the service manager can tell that it is not starting this process as the service:
+// the service is not installed, or it is installed but not start-pending in this process. Some
+// dispatcher implementations wait many seconds for a control pipe before they report that the
+// process is no service; asking first avoids that wait. When the manager cannot be asked, the
+// answer is false and the dispatcher decides, as it always does.
+static bool surely_not_started_as_service(const std::wstring& name) {
+  SERVICE_HANDLE manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  SERVICE_HANDLE service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                            reinterpret_cast<BYTE*>(&status), sizeof(status), &needed)) {
+    return false;
+  }
+  return status.dwCurrentState != SERVICE_START_PENDING ||
+         status.dwProcessId != GetCurrentProcessId();
+}
+
 void run_service_dispatcher() {
   std::wstring name = utf8_to_wide(service_name);
   const SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
 
-  if (StartServiceCtrlDispatcherW(table)) return;
-
-  const DWORD error = GetLastError();
+  DWORD error = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  if (!surely_not_started_as_service(name)) {
+    if (StartServiceCtrlDispatcherW(table)) return;
+    error = GetLastError();
+  }
   if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
     yvn_error("StartServiceCtrlDispatcher() failed: %s", system_error_text(error));
     return;
