@@ -9,15 +9,21 @@ CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
 	gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
 	binutils-mingw-w64-x86-64 wine64 python3-pytest util-linux
 
-.PHONY: run run-windows check deps-linux deps-check build-linux build-linux-asan build-windows \
+.PHONY: run run-windows print check deps-linux deps-check build-linux build-linux-asan build-windows \
 	build-fuzz test-linux test-windows test-e2e fuzz bench format clean
 
-# Builds the Linux agent and runs it in the console on the sample configuration.
+# Builds the Linux agent and runs it in the console on the sample configuration
+# (passive checks on 127.0.0.1:10050; Ctrl+C stops it).
 run: deps-linux build-linux
-	./build/linux/yelvan_vadido -c conf/yelvan_vadido.conf -p
+	./build/linux/yelvan_vadido -c conf/yelvan_vadido.conf
 
+# The same with the Windows executable under Wine.
 run-windows: deps-check build-windows
-	tools/wine/winerun build/windows/yelvan_vadido.exe -c conf/yelvan_vadido.conf -p
+	tools/wine/winerun build/windows/yelvan_vadido.exe -c conf/yelvan_vadido.conf
+
+# Prints every item with its value (print mode) on the sample configuration.
+print: deps-linux build-linux
+	./build/linux/yelvan_vadido -c conf/yelvan_vadido.conf -p
 
 # Installs what is missing, builds every configuration and runs every test.
 check: deps-check build-linux-asan build-windows build-fuzz
