@@ -43,11 +43,11 @@ def passive(agents, agent_bin, make_config, tmp_path):
     (b"no.such.key\n", False, "YVN_NOTSUPPORTED"),
     (b"\xff\xfe\x01\x02garbage\x7f\n", False, "YVN_NOTSUPPORTED"),
     (frame(b""), False, "YVN_NOTSUPPORTED"),
-    # Below the receive buffer a plain request ends with its line feed; one that fills the
-    # buffer (2047 bytes) or goes past it is read on until the client has sent everything.
+    # A plain request ends with its line feed, also when it fills the receive buffer (2047
+    # bytes) exactly; a longer one is read on past the buffer.
     (b"agent.ping" + PING_PADDING[:-2] + b"\r\n", False, "1"),
-    (b"agent.ping" + PING_PADDING + b"\n", True, "1"),
-    (b"agent.ping" + PING_PADDING + b"\r\n", True, "1"),
+    (b"agent.ping" + PING_PADDING + b"\n", False, "1"),
+    (b"agent.ping" + PING_PADDING + b"\r\n", False, "1"),
     (frame(b"agent.ping" + PING_PADDING * 4), False, "1"),
 ], ids=["plain", "framed", "crlf-pairs", "framed-crlf", "version", "unknown-key", "garbage",
         "empty-frame", "plain-2046", "plain-2047", "plain-2048", "framed-8154"])

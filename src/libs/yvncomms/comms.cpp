@@ -536,7 +536,12 @@ int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int fl
     buf[received] = '\0';
   }
 
-  if (static_room == received) {
+  // A plain request that fills the static buffer exactly and ends with its line feed is complete
+  // too: reading on would only wait for the time-out and leave the request unanswered.
+  const std::string_view whole(buf, static_cast<size_t>(received));
+  const bool complete_line = !to_close && received > 0 && '\n' == buf[received - 1] &&
+                             (!starts_with_req(whole) || tail_has_end_req(whole));
+  if (static_room == received && !complete_line) {
     sock.buf_kind = TCP_BUF_DYNAMIC;
     sock.dynamic_buf.reserve(16384);
     sock.dynamic_buf.assign(buf, static_cast<size_t>(received));
