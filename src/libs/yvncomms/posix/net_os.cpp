@@ -85,10 +85,16 @@ const char* net_error_text(int code) { return errno_text(code); }
 int net_startup() { return 0; }
 
 YVN_SOCKET net_socket(const NET_ADDR& addr) {
+  // A descriptor must not leak into the commands the agent runs. Asked for at creation, so that
+  // a command started by another thread in between cannot inherit it either.
+#ifdef SOCK_CLOEXEC
+  int s = socket(addr.os_family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+  if (s < 0) return YVN_SOCKET_INVALID;
+#else
   int s = socket(addr.os_family, addr.socktype, addr.protocol);
   if (s < 0) return YVN_SOCKET_INVALID;
-  // A descriptor must not leak into the commands the agent runs.
   fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
 #ifdef SO_NOSIGPIPE
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on));
@@ -123,9 +129,14 @@ int net_bind(YVN_SOCKET s, const NET_ADDR& addr) {
 int net_listen(YVN_SOCKET s) { return listen(fd(s), SOMAXCONN) == 0 ? 0 : -1; }
 
 YVN_SOCKET net_accept(YVN_SOCKET s) {
+#ifdef SOCK_CLOEXEC
+  int c = accept4(fd(s), nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return YVN_SOCKET_INVALID;
+#else
   int c = accept(fd(s), nullptr, nullptr);
   if (c < 0) return YVN_SOCKET_INVALID;
   fcntl(c, F_SETFD, FD_CLOEXEC);
+#endif
   return c;
 }
 
