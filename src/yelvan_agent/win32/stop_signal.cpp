@@ -10,6 +10,9 @@
 static std::atomic<STOP_SIGNAL_CALLBACK> stop_callback{nullptr};
 
 static BOOL WINAPI console_control_handler(DWORD control) {
+  // Services get the logoff event whenever any user logs off; only an agent in its own console
+  // goes with the user's session.
+  if (control == CTRL_LOGOFF_EVENT && GetConsoleWindow() == nullptr) return FALSE;
   STOP_SIGNAL_CALLBACK on_signal = stop_callback.load();
   // Once the agent is stopping a further request has nothing left to do.
   if (on_signal == nullptr) return TRUE;
