@@ -1,13 +1,15 @@
 # Set-up, build and test entry points; see README.md.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Black-box tests mostly wait on the agents they start, so they run in parallel beyond the cores.
+E2E_JOBS ?= 6
 PYTHON ?= /usr/bin/python3
 
 LINUX_PACKAGES := cmake ninja-build g++ make python3 googletest libgtest-dev libgmock-dev \
 	libbenchmark-dev libboost-regex1.81-dev
 CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
 	gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-	binutils-mingw-w64-x86-64 wine64 python3-pytest util-linux
+	binutils-mingw-w64-x86-64 wine64 python3-pytest python3-pytest-xdist util-linux
 
 .PHONY: run run-windows print check deps-linux deps-check build-linux build-linux-asan build-windows \
 	build-fuzz test-linux test-windows test-e2e fuzz bench format clean
@@ -61,7 +63,7 @@ test-e2e:
 	tools/wine/wineprefix ensure
 	YVN_LINUX_BIN=$(CURDIR)/build/linux-asan/yelvan_vadido \
 	YVN_WINDOWS_BIN=$(CURDIR)/build/windows/yelvan_vadido.exe \
-	$(PYTHON) -m pytest -q tests/e2e; rc=$$?; tools/wine/wineprefix stop; exit $$rc
+	$(PYTHON) -m pytest -q -n $(E2E_JOBS) --dist loadgroup tests/e2e; rc=$$?; tools/wine/wineprefix stop; exit $$rc
 
 # Every fuzzer runs for a short, bounded time.
 FUZZ_SECONDS ?= 15

@@ -14,6 +14,10 @@ import pytest
 from conftest import (REPO, WINEPREFIX_TOOL, WINERUN, Agent, RunningAgent, _windows_binary,
                       ask_value, free_port, read_text, wait_for)
 
+# One service manager state for the whole module: its tests run one after the other, in one
+# worker when the suite runs in parallel.
+pytestmark = pytest.mark.xdist_group("service-manager")
+
 SERVICE = "Yelvan Agent"
 HOST = "svc-host"
 MULTIPLE = "Yelvan Agent [%s]" % HOST
