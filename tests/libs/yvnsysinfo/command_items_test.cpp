@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "handler_call.h"
 #include "yvncommon/common.h"
 #include "yvncommon/config_values.h"
 #include "yvnsysinfo/common/command.h"
@@ -32,19 +33,6 @@ constexpr const char* TWO_LINES_TEXT = "one\ntwo";
 constexpr const char* TO_STDERR = "echo oops 1>&2";
 std::string print_file(const std::string& path) { return "cat '" + path + "'"; }
 #endif
-
-struct Call {
-  int status;
-  ITEM_RESULT result;
-};
-
-Call call(METRIC_HANDLER handler, const std::vector<std::optional<std::string>>& params) {
-  ITEM_REQUEST request;
-  request.params = params;
-  Call c;
-  c.status = handler(request, c.result);
-  return c;
-}
 
 class CommandItems : public testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "handler_call.h"
 #include "yvncommon/common.h"
 #include "yvncommon/config_values.h"
 #include "yvnsysinfo/metric_tables.h"
@@ -23,20 +24,6 @@ namespace fs = std::filesystem;
 std::string utf8(const fs::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-// One evaluation of a handler with the given parameters (nullopt: a parameter that is absent).
-struct Call {
-  int status;
-  ITEM_RESULT result;
-};
-
-Call call(METRIC_HANDLER handler, const std::vector<std::optional<std::string>>& params) {
-  ITEM_REQUEST request;
-  request.params = params;
-  Call c;
-  c.status = handler(request, c.result);
-  return c;
 }
 
 class FileItems : public testing::Test {

@@ -8,24 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "handler_call.h"
 #include "yvnsysinfo/common/system.h"
 #include "yvnsysinfo/metric_tables.h"
 #include "yvnsysinfo/sysinfo.h"
 
 namespace {
-
-struct Call {
-  int status;
-  ITEM_RESULT result;
-};
-
-Call call(METRIC_HANDLER handler, const std::vector<std::optional<std::string>>& params) {
-  ITEM_REQUEST request;
-  request.params = params;
-  Call c;
-  c.status = handler(request, c.result);
-  return c;
-}
 
 TEST(LocalTime, TextForm) {
   const struct {
