@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # Black-box tests mostly wait on the agents they start, so they run in parallel beyond the cores.
-E2E_JOBS ?= 6
+E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n * 2 < 6 ? n * 2 : 6 )))
 PYTHON ?= /usr/bin/python3
 
 LINUX_PACKAGES := cmake ninja-build g++ make python3 googletest libgtest-dev libgmock-dev \
