@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -61,6 +62,13 @@ static_assert(std::size(kEncodings) == 153);
 
 std::span<const ENCODING_ROW> encoding_table() { return kEncodings; }
 
+// A code page number written the way the table's numbers are printed: decimal digits, no sign
+// and no leading zero.
+static bool parse_codepage_number(std::string_view text, uint32_t* number) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  return parse_uint_range(text, text.size(), number, sizeof(*number), 0, UINT32_MAX) == SUCCEED;
+}
+
 int find_codepage(std::string_view encoding, uint32_t* codepage) {
   if (encoding.empty()) {
     *codepage = 0;
@@ -72,14 +80,14 @@ int find_codepage(std::string_view encoding, uint32_t* codepage) {
       return SUCCEED;
     }
   }
+  // Read once rather than printing every row's number for each look-up: the file items look up
+  // the encoding for every line they convert.
+  std::string_view digits = encoding;
+  if (digits.starts_with("cp")) digits.remove_prefix(2);
+  uint32_t number = 0;
+  if (!parse_codepage_number(digits, &number)) return FAIL;
   for (const ENCODING_ROW& row : kEncodings) {
-    if (encoding == std::to_string(row.codepage)) {
-      *codepage = row.codepage;
-      return SUCCEED;
-    }
-  }
-  for (const ENCODING_ROW& row : kEncodings) {
-    if (encoding == "cp" + std::to_string(row.codepage)) {
+    if (row.codepage == number) {
       *codepage = row.codepage;
       return SUCCEED;
     }

@@ -74,6 +74,13 @@ const LOOKUP_CASE kLookups[] = {
     {"1251 ", FAIL, 0},
     {"01251", FAIL, 0},
     {"4294967297", FAIL, 0},
+    {"4294968547", FAIL, 0},  // 1251 + 2^32: no wrapping onto a table row
+    {"cp01251", FAIL, 0},
+    {"+1251", FAIL, 0},
+    {"cpcp1251", FAIL, 0},
+    {"00", FAIL, 0},
+    {"1250cp", FAIL, 0},
+    {"12345", FAIL, 0},
     {std::string(200, 'X'), FAIL, 0},
 };
 
