@@ -1,7 +1,8 @@
-// UTF-8 checks and measurements.
+// UTF-8 checks, measurements and encoding of code points.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // SUCCEED for well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
@@ -13,3 +14,5 @@ size_t utf8_char_size(const char* text);
 // Bytes taken by at most the first n whole characters; stops before a character that is
 // incomplete or cannot lead.
 size_t utf8_prefix_bytes(std::string_view text, size_t n);
+// Appends the UTF-8 form of `code`; a surrogate or a value above U+10FFFF is written as U+FFFD.
+void append_utf8_char(std::string& out, char32_t code);

@@ -11,6 +11,7 @@
 
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
+#include "yvncommon/utf8.h"
 #include "yvnencoding/encoding_platform.h"
 #include "yvnlog/log.h"
 
@@ -95,27 +96,6 @@ int find_codepage(std::string_view encoding, uint32_t* codepage) {
   return FAIL;
 }
 
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-static void append_utf8(std::string* out, char32_t code) {
-  if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = REPLACEMENT_CHARACTER;
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 static uint32_t code_unit(std::string_view bytes, size_t at, size_t width, bool big_endian) {
   uint32_t unit = 0;
   for (size_t i = 0; i < width; i++) {
@@ -135,12 +115,12 @@ static std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
       char32_t low = code_unit(bytes, (i + 1) * 2, 2, big_endian);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(&out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8_char(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         i++;
         continue;
       }
     }
-    append_utf8(&out, unit);
+    append_utf8_char(out, unit);
   }
   return out;
 }
@@ -149,7 +129,7 @@ static std::string utf32_to_utf8(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    append_utf8(&out, code_unit(bytes, i, 4, big_endian));
+    append_utf8_char(out, code_unit(bytes, i, 4, big_endian));
   }
   return out;
 }

@@ -54,3 +54,25 @@ TEST(Utf8Test, PrefixBytesCountsWholeCharactersOnly) {
   };
   for (const CASE& c : cases) EXPECT_EQ(utf8_prefix_bytes(c.text, c.n), c.bytes) << c.n;
 }
+
+TEST(Utf8Test, AppendCharWritesShortestFormOrReplacement) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0xD800, "\xef\xbf\xbd"},  // surrogates are no characters
+      {0xDFFF, "\xef\xbf\xbd"},
+      {0x110000, "\xef\xbf\xbd"},
+      {0xFFFFFFFF, "\xef\xbf\xbd"},
+  };
+  for (const auto& [code, bytes] : cases) {
+    std::string out = "x";
+    append_utf8_char(out, code);
+    EXPECT_EQ(out, "x" + std::string(bytes)) << static_cast<uint32_t>(code);
+  }
+}

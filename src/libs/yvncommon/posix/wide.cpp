@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "yvncommon/utf8.h"
 #include "yvncommon/wide.h"
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
@@ -52,25 +53,7 @@ std::wstring utf8_to_wide(std::string_view text) {
 std::string wide_to_utf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t w : text) {
-    auto code = static_cast<char32_t>(w);
-    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = REPLACEMENT;
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
+  for (wchar_t w : text) append_utf8_char(out, static_cast<char32_t>(w));
   return out;
 }
 
