@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <thread>
@@ -66,4 +67,22 @@ TEST(TimeTest, FollowsTheWallClock) {
   double now = time_now();
   EXPECT_LT(std::fabs(now - static_cast<double>(std::time(nullptr))), 2.0);
   EXPECT_NEAR(time_now_ntp() - time_now(), 2208988800.0, 1.0);
+}
+
+// The stamps are placed on the wall clock to well below a second: read between two readings of
+// the system clock, a stamp lies between them.
+TEST(TimeTest, StampLiesBetweenWallClockReadings) {
+  auto wall = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Room for the coarser tick of the system clock on some systems.
+  constexpr double GRANULARITY = 0.05;
+  for (int i = 0; i < 3; i++) {
+    double before = wall();
+    double now = time_now();
+    double after = wall();
+    EXPECT_GE(now, before - GRANULARITY);
+    EXPECT_LE(now, after + GRANULARITY);
+  }
 }
