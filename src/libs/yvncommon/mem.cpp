@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "yvncommon/str.h"
 #include "yvnlog/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,15 +42,9 @@ bool replaces_operator_new() { return YVN_REPLACE_OPERATOR_NEW != 0; }
 
 size_t format_out_of_memory(char* buffer, size_t size, const char* file, int line,
                             uint64_t requested) {
-  if (size == 0) return 0;
-  int n = std::snprintf(buffer, size,
-                        "[file:%s,line:%d] yvn_malloc: out of memory. Requested %" PRIu64 " bytes.",
-                        file, line, requested);
-  if (n < 0) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+  return format_into(buffer, size,
+                     "[file:%s,line:%d] yvn_malloc: out of memory. Requested %" PRIu64 " bytes.",
+                     file, line, requested);
 }
 
 #if YVN_REPLACE_OPERATOR_NEW
