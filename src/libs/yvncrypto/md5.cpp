@@ -132,6 +132,8 @@ void md5_init(MD5_STATE* state) {
 }
 
 void md5_append(MD5_STATE* state, const void* data, size_t size) {
+  // An empty piece may come with no data at all, which memcpy must not be given.
+  if (size == 0) return;
   const auto* p = static_cast<const unsigned char*>(data);
   size_t held = static_cast<size_t>(state->length % 64);
   state->length += size;

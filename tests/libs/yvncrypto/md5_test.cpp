@@ -55,4 +55,17 @@ TEST(Md5Test, KnownDigestsWhateverThePieces) {
   }
 }
 
+// An empty piece may come without data (an empty view has no pointer); it adds nothing.
+TEST(Md5Test, EmptyPieceWithoutDataAddsNothing) {
+  for (std::string_view before : {std::string_view(), std::string_view("a")}) {
+    MD5_STATE state;
+    md5_init(&state);
+    md5_append(&state, before.data(), before.size());
+    md5_append(&state, nullptr, 0);
+    unsigned char digest[MD5_DIGEST_SIZE];
+    md5_finish(&state, digest);
+    EXPECT_EQ(md5_hex(digest), digest_of(before, 64)) << before;
+  }
+}
+
 }  // namespace
