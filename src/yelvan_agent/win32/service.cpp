@@ -5,11 +5,10 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <type_traits>
 
 #include "yelvan_agent/daemon.h"
+#include "yelvan_agent/win32/service_handle.h"
 #include "yvncommon/wide.h"
 #include "yvnlog/log.h"
 
@@ -70,13 +69,6 @@ static void WINAPI service_main(DWORD, LPWSTR*) noexcept {
   run_agent();
 }
 
-namespace {
-struct SC_HANDLE_CLOSER {
-  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using SERVICE_HANDLE = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, SC_HANDLE_CLOSER>;
-}  // namespace
-
 // True when the service manager can tell that it is not starting this process as the service:
 // the service is not installed, or it is installed but not start-pending in this process. Some
 // dispatcher implementations wait many seconds for a control pipe before they report that the
@@ -89,8 +81,8 @@ static bool surely_not_started_as_service(const std::wstring& name) {
   if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
   SERVICE_STATUS_PROCESS status = {};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
-                            reinterpret_cast<BYTE*>(&status), sizeof(status), &needed)) {
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof(status), &needed)) {
     return false;
   }
   return status.dwCurrentState != SERVICE_START_PENDING ||

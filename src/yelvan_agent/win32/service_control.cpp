@@ -11,17 +11,12 @@
 
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/service.h"
+#include "yelvan_agent/win32/service_handle.h"
 #include "yvncommon/common.h"
 #include "yvncommon/wide.h"
 #include "yvnlog/log.h"
 
-// Local to this file, so that handle wrappers of the same name elsewhere do not clash.
 namespace {
-
-struct SC_HANDLE_CLOSER {
-  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using SERVICE_HANDLE = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, SC_HANDLE_CLOSER>;
 
 struct HKEY_CLOSER {
   void operator()(HKEY key) const { RegCloseKey(key); }
