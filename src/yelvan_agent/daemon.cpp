@@ -277,7 +277,7 @@ void release_agent_resources() {
     }
     // Workers are never ended where they stand (that would skip their destructors and could
     // leave locks held): they are woken and leave their loops by themselves, and a listener
-    // waiting on a silent peer has its connection shut down.
+    // waiting on a silent peer gives up that request within a quarter of a second.
     request_agent_stop();
     interrupt_listeners();
     for (auto& thread : st.table) wait_thread(thread);
