@@ -195,6 +195,18 @@ TEST_F(Execute, BadInputEndsWithinTheTimeout) {
   }
 }
 
+// Without an output buffer nobody reads the command's output: a command that writes more than
+// a pipe holds must still run to its end rather than block until the time-out.
+TEST_F(Execute, UncapturedOutputDoesNotBlockTheCommand) {
+  std::filesystem::path file = dir() / "big.bin";
+  write_file(file, std::string(2 * kLimit, 'z'));
+  char error[256];
+  EXPECT_EQ(
+      yvn_execute(child_command("cat " + quoted(file)).c_str(), nullptr, error, sizeof(error), 20),
+      SUCCEED);
+  EXPECT_STREQ(error, "");
+}
+
 TEST_F(Execute, MissingOrSmallBuffers) {
   char small[8];
   EXPECT_EQ(yvn_execute(sleep_command(10).c_str(), nullptr, small, sizeof(small), 1),

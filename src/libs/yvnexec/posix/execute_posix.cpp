@@ -213,8 +213,15 @@ int execute_command(const char* command, std::string* output, char* error, size_
   SCOPED_SPAWN_ACTIONS actions;
   SCOPED_SPAWN_ATTR attr;
   int rc = actions.ok() && attr.ok() ? 0 : ENOMEM;
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
+  // Without a reader of the pipe, a command writing more than it holds would block until the
+  // time-out: its output goes nowhere instead.
+  if (rc == 0) {
+    rc = output != nullptr
+             ? posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO)
+             : posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                                0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Nothing else of the agent (listening sockets, log file) reaches the command.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);

@@ -106,6 +106,17 @@ int execute_command(const char* command, std::string* output, char* error, size_
                   system_error_text(GetLastError()));
       return FAIL;
     }
+    if (output == nullptr) {
+      // Nobody reads the pipe then: a command writing more than it holds would block until the
+      // time-out. Its output goes to the null device instead.
+      write_end.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &security, OPEN_EXISTING, 0, nullptr));
+      if (!write_end) {
+        format_into(error, max_error_len, "unable to open the null device: %s",
+                    system_error_text(GetLastError()));
+        return FAIL;
+      }
+    }
     job.reset(CreateJobObjectW(&security, nullptr));
     if (!job) {
       format_into(error, max_error_len, "unable to create a job: %s",
