@@ -1,7 +1,5 @@
-// UTF-8 checks, measurements and encoding of code points.
+// UTF-8 checks, measurements, and decoding and encoding of single characters.
 #include "yvncommon/utf8.h"
-
-#include <cstdint>
 
 #include "yvncommon/common.h"
 
@@ -16,26 +14,33 @@ static size_t lead_size(unsigned char c) {
   return 0;
 }
 
+size_t decode_utf8_char(std::string_view text, size_t at, char32_t* code) {
+  if (at >= text.size()) return 0;
+  auto lead = static_cast<unsigned char>(text[at]);
+  size_t size = lead_size(lead);
+  if (size == 0 || size > text.size() - at) return 0;
+  if (size == 1) {
+    *code = lead;
+    return 1;
+  }
+  char32_t value = lead & (0x7F >> size);
+  for (size_t k = 1; k < size; k++) {
+    auto c = static_cast<unsigned char>(text[at + k]);
+    if (!is_continuation(c)) return 0;
+    value = (value << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < smallest[size]) return 0;  // overlong
+  if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+  *code = value;
+  return size;
+}
+
 int is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    size_t size = lead_size(lead);
-    if (size == 0 || size > text.size() - i) return FAIL;
-    if (size == 1) {
-      i++;
-      continue;
-    }
-    uint32_t code = lead & (0x7F >> size);
-    for (size_t k = 1; k < size; k++) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if (!is_continuation(c)) return FAIL;
-      code = (code << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[size]) return FAIL;  // overlong
-    if (code >= 0xD800 && code <= 0xDFFF) return FAIL;
-    if (code > 0x10FFFF) return FAIL;
+  char32_t code;
+  for (size_t i = 0; i < text.size();) {
+    size_t size = decode_utf8_char(text, i, &code);
+    if (size == 0) return FAIL;
     i += size;
   }
   return SUCCEED;

@@ -1,4 +1,4 @@
-// UTF-8 checks, measurements and encoding of code points.
+// UTF-8 checks, measurements, and decoding and encoding of single characters.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,9 @@
 
 // SUCCEED for well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 int is_valid_utf8(std::string_view text);
+// Decodes the well-formed character at text[at] into *code and returns its size in bytes; 0 (and
+// *code untouched) when the bytes there are not one, as is_valid_utf8 judges them.
+size_t decode_utf8_char(std::string_view text, size_t at, char32_t* code);
 // Number of characters: the bytes that are not continuation bytes.
 size_t utf8_length(std::string_view text);
 // Size of the character the lead byte at `text` announces: 1, 2, 3 or 4; 0 when it cannot lead.

@@ -76,3 +76,30 @@ TEST(Utf8Test, AppendCharWritesShortestFormOrReplacement) {
     EXPECT_EQ(out, "x" + std::string(bytes)) << static_cast<uint32_t>(code);
   }
 }
+
+TEST(Utf8Test, DecodeCharTakesOneWellFormedCharacter) {
+  struct CASE {
+    std::string_view text;
+    size_t at;
+    size_t size;
+    char32_t code;  // kept at 0x2A when nothing is decoded
+  };
+  const CASE cases[] = {
+      {"a\xd0\x9f", 0, 1, U'a'},
+      {"a\xd0\x9f", 1, 2, 0x41F},
+      {"\xe6\x97\xa5", 0, 3, 0x65E5},
+      {"\xf4\x8f\xbf\xbf", 0, 4, 0x10FFFF},
+      {"\xc0\x80", 0, 0, 0x2A},          // overlong
+      {"\xed\xa0\x80", 0, 0, 0x2A},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0, 0x2A},  // above U+10FFFF
+      {"\xe6\x97", 0, 0, 0x2A},          // truncated
+      {"\xd0\x41", 0, 0, 0x2A},          // broken
+      {"\x80", 0, 0, 0x2A},              // cannot lead
+      {"ab", 2, 0, 0x2A},                // past the end
+  };
+  for (const CASE& c : cases) {
+    char32_t code = 0x2A;
+    EXPECT_EQ(decode_utf8_char(c.text, c.at, &code), c.size) << c.at;
+    EXPECT_EQ(code, c.code) << c.at;
+  }
+}

@@ -12,34 +12,14 @@
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// Decodes one well-formed sequence at text[i]; returns its size, or 0 when the bytes there are
-// not one (then the caller substitutes U+FFFD for a single byte and goes on).
-static size_t decode_utf8(std::string_view text, size_t i, char32_t* out) {
-  auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    *out = lead;
-    return 1;
-  }
-  size_t size = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-  if (size == 0 || size > text.size() - i) return 0;
-  char32_t code = lead & (0x7F >> size);
-  for (size_t k = 1; k < size; k++) {
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[size] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-  *out = code;
-  return size;
-}
-
 std::wstring utf8_to_wide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    // A byte that starts no well-formed character becomes U+FFFD on its own, and decoding goes
+    // on after it.
     char32_t code;
-    size_t size = decode_utf8(text, i, &code);
+    size_t size = decode_utf8_char(text, i, &code);
     if (size == 0) {
       code = REPLACEMENT;
       size = 1;
