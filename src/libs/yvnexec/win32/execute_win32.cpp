@@ -117,7 +117,8 @@ int execute_command(const char* command, std::string* output, char* error, size_
         return FAIL;
       }
     }
-    job.reset(CreateJobObjectW(&security, nullptr));
+    // Not inheritable: commands started by other threads meanwhile have no use for this one's job.
+    job.reset(CreateJobObjectW(nullptr, nullptr));
     if (!job) {
       format_into(error, max_error_len, "unable to create a job: %s",
                   system_error_text(GetLastError()));
