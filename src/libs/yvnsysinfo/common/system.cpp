@@ -1,6 +1,7 @@
 // system.localtime and system.users.num.
 #include "yvnsysinfo/common/system.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -18,6 +19,23 @@ constexpr int USERS_OBJECT_INDEX = 2176;
 constexpr int USERS_COUNTER_INDEX = 2178;
 
 }  // namespace
+
+bool local_time_now(LOCAL_TIME* out) {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  struct tm parts;
+  long west = 0;
+  if (!local_broken_down_time(ms / 1000, &parts, &west)) return false;
+  out->year = parts.tm_year + 1900;
+  out->month = parts.tm_mon + 1;
+  out->day = parts.tm_mday;
+  out->hour = parts.tm_hour;
+  out->minute = parts.tm_min;
+  out->second = parts.tm_sec;
+  out->millisecond = static_cast<int>(ms % 1000);
+  out->offset = -west + (parts.tm_isdst > 0 ? 3600 : 0);
+  return true;
+}
 
 std::string format_local_time(const LOCAL_TIME& time) {
   char buffer[LOCAL_TIME_BUFFER_SIZE];
