@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "yvncommon/common.h"
+#include "yvncommon/utf8.h"
 #include "yvnjson/json_scan.h"
 #include "yvnlog/log.h"
 
@@ -148,21 +149,9 @@ struct BOUNDED_OUT {
     if (out.size() < room) out.append(text, std::min(length, room - out.size()));
   }
   void put_code_point(uint32_t cp) {
-    if (cp < 0x80) {
-      put(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      put(static_cast<char>(0xc0 | cp >> 6));
-      put(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      put(static_cast<char>(0xe0 | cp >> 12));
-      put(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-      put(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      put(static_cast<char>(0xf0 | cp >> 18));
-      put(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
-      put(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-      put(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
+    std::string bytes;
+    append_utf8_char(bytes, cp);
+    put(bytes.data(), bytes.size());
   }
 };
 
