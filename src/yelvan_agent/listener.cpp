@@ -62,7 +62,7 @@ class LISTENER_STREAM : public TCP_STREAM {
       : sock_(sock), deadline_(CLOCK::now() + std::chrono::seconds(timeout)) {}
 
   long read(char* buf, size_t size, int* error) override {
-    if (pending_begin_ < pending_end_) return take_pending(buf, size);
+    if (pending_begin_ < pending_end_) return take_pending_and_arrived(buf, size);
     if (0 != wait_readable(error)) return -1;
     // Large reads go straight to the caller; small ones through the buffer.
     const bool direct = size >= pending_.size();
@@ -86,6 +86,20 @@ class LISTENER_STREAM : public TCP_STREAM {
     std::memcpy(buf, pending_.data() + pending_begin_, n);
     pending_begin_ += n;
     return static_cast<long>(n);
+  }
+
+  // A system read returns all that has arrived, up to the size asked. So must this one: a read
+  // shorter than asked ends a plain request, and the bytes still in the system would be lost.
+  long take_pending_and_arrived(char* buf, size_t size) {
+    long n = take_pending(buf, size);
+    const size_t taken = static_cast<size_t>(n);
+    if (taken == size) return n;
+    YVN_SOCKET s[1] = {sock_.socket.get()};
+    size_t ready = 0;
+    if (net_wait(s, false, 0, &ready) <= 0) return n;
+    // A failure or the peer's close shows again at the next read, which then has no bytes.
+    const long more = net_recv(sock_.socket.get(), buf + taken, size - taken);
+    return more > 0 ? n + more : n;
   }
 
   // 0 once the connection can be read, or -1 with *error: the stop, the time-out, a failure.

@@ -129,6 +129,18 @@ TEST_F(Listener, FramedRequestArrivingInPieces) {
   yvn_tcp_close(client);
 }
 
+TEST_F(Listener, LongPlainRequestInOneSegmentIsReadWhole) {
+  start();
+  // Past the static buffer; the key would be cut without its closing bracket if the listener
+  // took fewer bytes than had arrived. A file that is not there gives "0".
+  std::string key = "vfs.file.exists[./";
+  for (int i = 0; i < 1490; i++) key += "x/";
+  key += "]";
+  bool framed = false;
+  EXPECT_EQ(ask(key, &framed), "0");
+  EXPECT_TRUE(framed);
+}
+
 TEST_F(Listener, RejectedPeerGetsNothingAndOthersAreStillServed) {
   agent_config.server = "127.0.0.2";
   start();
