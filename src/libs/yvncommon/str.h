@@ -9,14 +9,7 @@
 #include <string>
 #include <string_view>
 
-// MinGW's C++ library formats with its own C99 printf, so formats are checked against that one.
-#if defined(__MINGW_PRINTF_FORMAT)
-#define YVN_FORMAT_PRINTF(fmt_index, first_arg) \
-  __attribute__((format(__MINGW_PRINTF_FORMAT, fmt_index, first_arg)))
-#else
-#define YVN_FORMAT_PRINTF(fmt_index, first_arg) \
-  __attribute__((format(printf, fmt_index, first_arg)))
-#endif
+#include "yvnlog/log.h"  // YVN_PRINTF
 
 // Removes trailing characters found in `set`; returns how many were removed.
 size_t rtrim_chars(std::string& text, std::string_view set);
@@ -44,13 +37,13 @@ void replace_span(std::string& text, size_t start, size_t& end, std::string_view
 std::string_view program_basename(std::string_view path);
 
 // printf-style formatting into a new string.
-std::string yvn_format(const char* fmt, ...) YVN_FORMAT_PRINTF(1, 2);
+std::string yvn_format(const char* fmt, ...) YVN_PRINTF(1, 2);
 std::string yvn_vformat(const char* fmt, va_list args);
 // Appends printf-style output.
-void str_append_format(std::string& text, const char* fmt, ...) YVN_FORMAT_PRINTF(2, 3);
+void str_append_format(std::string& text, const char* fmt, ...) YVN_PRINTF(2, 3);
 // printf-style into a fixed buffer, always terminated when size > 0 (size 0 writes nothing).
 // Returns the number of characters written, at most size - 1.
-size_t format_into(char* buffer, size_t size, const char* fmt, ...) YVN_FORMAT_PRINTF(3, 4);
+size_t format_into(char* buffer, size_t size, const char* fmt, ...) YVN_PRINTF(3, 4);
 // Copies at most size - 1 characters of `text` and terminates (size > 0). Returns text.size(), so
 // a result >= size means the copy was cut.
 size_t copy_bounded(char* dest, std::string_view text, size_t size);
