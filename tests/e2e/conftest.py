@@ -53,17 +53,22 @@ class RunningAgent:
             f.close()
         return texts
 
-    def stop(self, timeout=15, sig=signal.SIGINT):
-        """Sends `sig` (SIGINT: what Ctrl+C does); returns (exit status, stdout, stderr)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+    def wait(self, timeout, failure):
+        """Waits for the end; returns (exit status, stdout, stderr). A process still running after
+        `timeout` seconds is killed and the test fails with the text `failure`."""
         try:
             code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            pytest.fail("the agent did not stop within %d s after SIGINT" % timeout)
+            pytest.fail(failure)
         return _status(code), *self.output()
+
+    def stop(self, timeout=15, sig=signal.SIGINT):
+        """Sends `sig` (SIGINT: what Ctrl+C does); returns (exit status, stdout, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout, "the agent did not stop within %d s after SIGINT" % timeout)
 
 
 class Agent:
@@ -100,14 +105,8 @@ class Agent:
 
     def run_agent(self, args, timeout=30, cwd=None):
         """Runs the agent to its end; returns (exit status 0..255, stdout, stderr)."""
-        running = self.start(args, cwd=cwd)
-        try:
-            code = running.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            running.proc.kill()
-            running.proc.wait()
-            pytest.fail("the agent did not end within %d s: %s" % (timeout, args))
-        return _status(code), *running.output()
+        return self.start(args, cwd=cwd).wait(
+            timeout, "the agent did not end within %d s: %s" % (timeout, args))
 
     def start(self, args, cwd=None):
         """Starts the agent in the background; RunningAgent.stop() sends SIGINT, which Wine

@@ -48,13 +48,7 @@ class ServiceAgent(Agent):
         """Runs a Wine program (reg, cmd, the agent) in the prefix; returns (status, stdout,
         stderr) like run_agent."""
         running = RunningAgent(self, [str(WINERUN)] + list(args), self.env(), cwd)
-        try:
-            code = running.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            running.proc.kill()
-            running.proc.wait()
-            pytest.fail("%s did not end within %d s" % (args, timeout))
-        return code & 0xFF, *running.output()
+        return running.wait(timeout, "%s did not end within %d s" % (args, timeout))
 
     def prefix_tool(self, command):
         subprocess.run([str(WINEPREFIX_TOOL), command], env=self.env(), check=True, timeout=300,
