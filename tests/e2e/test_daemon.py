@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import PassiveClient, ask_value, free_port, read_text, start_configured
+from conftest import PassiveClient, ask_value, free_port, read_text, start_configured, wait_for
 
 PREFIX = r"^ *(\d+):\d{8}:\d{6}\.\d{3} "
 STOPPED = "Yelvan Agent stopped. Yelvan 2.2.9rc1 (revision 0)."
@@ -16,6 +16,14 @@ STOPPED = "Yelvan Agent stopped. Yelvan 2.2.9rc1 (revision 0)."
 def messages(log):
     """The messages of the log, without their prefixes."""
     return [re.sub(PREFIX, "", line) for line in read_text(log).splitlines()]
+
+
+def start_lines(log, count):
+    """The thread start messages, once `count` of them are in the log (threads start in any
+    order, so the last one named need not be the last one written)."""
+    started = lambda: [m for m in messages(log) if " started [" in m]
+    wait_for(lambda: len(started()) >= count, what="%d thread start messages" % count)
+    return started()
 
 
 def config(port, **params):
@@ -49,7 +57,7 @@ def test_listener_threads_and_their_stop(agents, agent_bin, make_config, tmp_pat
     port = free_port()
     running = start_configured(agents, agent_bin, make_config, log,
                                config(port, StartAgents=3), "agent #3 started [listener #3]")
-    started = [m for m in messages(log) if " started [" in m]
+    started = start_lines(log, 4)
     assert sorted(started) == ["agent #0 started [collector]", "agent #1 started [listener #1]",
                                "agent #2 started [listener #2]", "agent #3 started [listener #3]"]
     stop_within(running, 2)
@@ -64,7 +72,7 @@ def test_no_listener_and_two_active_check_threads(agents, agent_bin, make_config
     running = start_configured(agents, agent_bin, make_config, log,
                                config(port, StartAgents=0, ServerActive=active),
                                "agent #2 started [active checks #2]")
-    started = [m for m in messages(log) if " started [" in m]
+    started = start_lines(log, 3)
     assert sorted(started) == ["agent #0 started [collector]",
                                "agent #1 started [active checks #1]",
                                "agent #2 started [active checks #2]"]
