@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "active_checks_answer.h"
 #include "yvncommon/common.h"
 #include "yvnjson/json.h"
 
@@ -39,28 +40,6 @@ void BM_JsonBuildAgentData(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_JsonBuildAgentData)->Arg(1000)->Unit(benchmark::kMicrosecond);
-
-// An answer of about 1 MB: "data" items as the server sends them, then a few regexps.
-std::string active_checks_answer(size_t target_size) {
-  std::string text = "{\"response\":\"success\",\"data\":[";
-  for (int i = 0; text.size() < target_size; i++) {
-    if (i > 0) text += ',';
-    const std::string n = std::to_string(i);
-    text += "{\"key\":\"log[C:\\\\logs\\\\app" + n + ".log,\\\"error|fatal\\\",,100]\",";
-    text += "\"key_orig\":\"log[{$LOGDIR}\\\\app" + n + ".log,\\\"error|fatal\\\",,100]\",";
-    text += "\"delay\":" + std::to_string(30 + i % 60) +
-            ",\"lastlogsize\":" + std::to_string(1048576 + i) + ",\"mtime\":0}";
-  }
-  text += "],\"regexp\":[";
-  for (int i = 0; i < 10; i++) {
-    if (i > 0) text += ',';
-    text += "{\"name\":\"errors" + std::to_string(i) +
-            "\",\"expression\":\"^(ERROR|FATAL) [0-9]+\",\"expression_type\":3,"
-            "\"exp_delimiter\":\",\",\"case_sensitive\":1}";
-  }
-  text += "]}";
-  return text;
-}
 
 void BM_JsonReadActiveChecks(benchmark::State& state) {
   const std::string text = active_checks_answer(static_cast<size_t>(state.range(0)));
