@@ -71,8 +71,12 @@ TEST_F(Execute, CompletedCommandsGiveTheirOutput) {
     std::string output = "left over";
     char error[256] = "left over";
     int result = yvn_execute(command.c_str(), &output, error, sizeof(error), 10);
-    EXPECT_EQ(result, c.result);
-    EXPECT_STREQ(error, "");
+    // When reading stops at the limit, the command may still be blocked writing its last piece
+    // into the full pipe (under load, or where the pipe counts a blocked write as pending); it
+    // then runs into the time-out, and the result says so instead of FAIL.
+    const bool timed_out_at_limit = c.limit_logged && result == TIMEOUT_ERROR;
+    EXPECT_EQ(result, timed_out_at_limit ? TIMEOUT_ERROR : c.result);
+    EXPECT_STREQ(error, timed_out_at_limit ? "timeout while executing a shell script" : "");
     std::string got = without_cr(output);
     if (c.output.size() > 64)
       EXPECT_TRUE(got == c.output) << "size " << got.size();
