@@ -6,10 +6,10 @@
 #include <string>
 
 #include "active_checks_answer.h"
-#include "yelvan_agent/active_buffer.h"
-#include "yelvan_agent/active_checks.h"
+#include "yelvan_agent/active/active_buffer.h"
+#include "yelvan_agent/active/active_checks.h"
+#include "yelvan_agent/config.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvnlog/log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/sysinfo.h"
 
 namespace {
@@ -103,8 +103,8 @@ void evaluate(benchmark::State& state, const std::string& key, uint64_t bytes) {
   // Other benchmarks load and free the registry as well.
   load_metric_tables();
   // Evaluations run for seconds here; the budget must not cut them short.
-  agent_config.timeout = 30;
-  agent_config.enable_remote_commands = 1;
+  item_settings.timeout = 30;
+  item_settings.enable_remote_commands = 1;
   ITEM_RESULT result;
   for (auto _ : state) {
     if (evaluate_item(key, 0, &result) != SUCCEED) {
@@ -116,7 +116,7 @@ void evaluate(benchmark::State& state, const std::string& key, uint64_t bytes) {
                                                   : result.string_value);
   free_item_result(&result);
   free_metric_list();
-  agent_config = AGENT_CONFIG();
+  item_settings = ITEM_SETTINGS();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 

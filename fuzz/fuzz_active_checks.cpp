@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
-#include "yelvan_agent/active_buffer.h"
-#include "yelvan_agent/active_checks.h"
+#include "yelvan_agent/active/active_buffer.h"
+#include "yelvan_agent/active/active_checks.h"
+#include "yelvan_agent/config.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvnjson/json.h"
 #include "yvnlog/log.h"
 

@@ -12,8 +12,10 @@
 #include "yvncommon/utf8.h"
 #include "yvnconf/cfg.h"
 #include "yvnlog/log.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/sysinfo.h"
 
+AGENT_CONFIG agent_config;
 std::string config_file;
 
 // Buffer sizes of the parts of a PerfCounter line; the interval fits 7 characters.
@@ -52,6 +54,15 @@ static std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::strin
       {"UserParameter", &c.user_parameters, CFG_TYPE_MULTISTRING, 0, 0, 0},
       {"PerfCounter", &c.perf_counters, CFG_TYPE_MULTISTRING, 0, 0, 0},
   }};
+}
+
+void publish_item_settings() {
+  const AGENT_CONFIG& c = agent_config;
+  item_settings.timeout = c.timeout;
+  item_settings.enable_remote_commands = c.enable_remote_commands;
+  item_settings.log_remote_commands = c.log_remote_commands;
+  item_settings.unsafe_user_parameters = c.unsafe_user_parameters;
+  item_settings.hostname = c.hostname;
 }
 
 void set_config_defaults() {
@@ -178,8 +189,11 @@ void load_agent_config(int optional) {
   std::optional<std::string> server_active;
   const auto table = agent_config_table(&server_active);
   parse_config_file(config_file.c_str(), table, optional, 1);
+  // HostnameItem is evaluated with the file's Timeout and command settings.
+  publish_item_settings();
 
   set_config_defaults();
+  publish_item_settings();
 
   if (optional == 0 && !c.server && c.start_agents != 0) {
     yvn_error("StartAgents is not 0, parameter Server must be defined");

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "yelvan_agent/active.h"
+#include "yelvan_agent/active/active.h"
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/listener.h"
 #include "yelvan_agent/perfstat.h"
@@ -22,7 +22,6 @@
 #include "yelvan_agent/stop_signal.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncomms/comms.h"
 #include "yvnlog/log.h"
 #include "yvnsysinfo/sysinfo.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "yelvan_agent/config.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncomms/comms.h"
 #include "yvnlog/log.h"
 #include "yvnsysinfo/sysinfo.h"

@@ -10,7 +10,6 @@
 #include "yelvan_agent/service.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncommon/mem.h"
 #include "yvncommon/str.h"
 #include "yvnexec/execute.h"

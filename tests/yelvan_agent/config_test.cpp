@@ -12,7 +12,6 @@
 #include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvnsysinfo/sysinfo.h"
 
 struct SERVER_CASE {

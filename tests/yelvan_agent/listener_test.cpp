@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "yelvan_agent/config.h"
 #include "yelvan_agent/daemon.h"
 #include "yelvan_agent/listener.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncomms/comms.h"
 #include "yvnsysinfo/sysinfo.h"
 

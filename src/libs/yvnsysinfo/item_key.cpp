@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/sysinfo.h"
 
 bool is_item_key_char(char c) {
@@ -260,7 +260,7 @@ int parse_item_request(std::string_view key, ITEM_REQUEST* request) {
 static constexpr char refused_param_chars[] = "\\'\"`*?[]{}~$!&;()<>|#@\n";
 
 int check_param_chars(std::string_view param, std::string& error) {
-  if (agent_config.unsafe_user_parameters == 1) return SUCCEED;
+  if (item_settings.unsafe_user_parameters == 1) return SUCCEED;
   if (param.find_first_of(refused_param_chars) == std::string_view::npos) return SUCCEED;
 
   std::string list;

@@ -10,9 +10,9 @@
 
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncommon/str.h"
 #include "yvnlog/log.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
@@ -327,7 +327,7 @@ int evaluate_request(std::string_view received_key, std::string_view key, unsign
   ITEM_REQUEST request;
   if (parse_item_request(key, &request) != SUCCEED) return NOTSUPPORTED;
 
-  if (agent_config.enable_remote_commands != 1 && (flags & EVAL_LOCAL) == 0 &&
+  if (item_settings.enable_remote_commands != 1 && (flags & EVAL_LOCAL) == 0 &&
       request.key_name == "system.run") {
     return NOTSUPPORTED;
   }

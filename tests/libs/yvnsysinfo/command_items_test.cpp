@@ -10,8 +10,8 @@
 
 #include "handler_call.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvnsysinfo/common/command.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/metric_tables.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -36,7 +36,7 @@ std::string print_file(const std::string& path) { return "cat '" + path + "'"; }
 
 class CommandItems : public testing::Test {
  protected:
-  void TearDown() override { agent_config = AGENT_CONFIG(); }
+  void TearDown() override { item_settings = ITEM_SETTINGS(); }
 };
 
 TEST_F(CommandItems, SystemRunWaits) {
@@ -79,7 +79,7 @@ TEST_F(CommandItems, SystemRunNowaitAndUnknownModes) {
   EXPECT_EQ(started.result.uint_value, 1u);
 
   // The command is logged before its mode is looked at.
-  agent_config.log_remote_commands = 1;
+  item_settings.log_remote_commands = 1;
   testing::internal::CaptureStderr();
   Call later = call(metric_system_run, {"echo never", "later"});
   std::string log = testing::internal::GetCapturedStderr();
@@ -117,7 +117,7 @@ TEST_F(CommandItems, OutputOverTheLimitFailsBothItems) {
 
   // The reading stops at the limit; the writer, blocked on the full pipe, then keeps the call
   // waiting for the rest of the Timeout.
-  agent_config.timeout = 1;
+  item_settings.timeout = 1;
   ITEM_RESULT result;
   EXPECT_EQ(execute_to_result(command.c_str(), &result), FAIL);
   EXPECT_EQ(result.value_types, RESULT_MESSAGE);
@@ -139,7 +139,7 @@ TEST_F(CommandItems, RegistryRunsUserParametersAndGatesSystemRun) {
   EXPECT_EQ(evaluate_item("system.run[echo test]", 0, &result), NOTSUPPORTED);
   ASSERT_EQ(evaluate_item("system.run[echo test]", EVAL_LOCAL, &result), SUCCEED);
   EXPECT_EQ(result.text_value, "test");
-  agent_config.enable_remote_commands = 1;
+  item_settings.enable_remote_commands = 1;
   ASSERT_EQ(evaluate_item("system.run[echo test]", 0, &result), SUCCEED);
   EXPECT_EQ(result.text_value, "test");
   free_item_result(&result);

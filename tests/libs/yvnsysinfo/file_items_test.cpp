@@ -13,7 +13,7 @@
 
 #include "handler_call.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/metric_tables.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -37,7 +37,7 @@ class FileItems : public testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
-    agent_config = AGENT_CONFIG();
+    item_settings = ITEM_SETTINGS();
   }
 
   // Writes `bytes` to a new file in the scratch directory; returns its UTF-8 path.
@@ -281,7 +281,7 @@ TEST_F(FileItems, Md5sumAndCksum) {
 TEST_F(FileItems, SpentTimeBudgetFailsTheReadingItems) {
   std::string file = make_file("budget", "line\n");
   // A budget that is over at the first checkpoint.
-  agent_config.timeout = -1;
+  item_settings.timeout = -1;
   expect_fail(metric_vfs_file_contents, {file});
   expect_fail(metric_vfs_file_regexp, {file, "line"});
   expect_fail(metric_vfs_file_regmatch, {file, "line"});

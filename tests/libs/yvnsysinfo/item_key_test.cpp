@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/sysinfo.h"
 
 namespace {
@@ -214,7 +214,7 @@ TEST(ItemRequest, Lifecycle) {
 
 class CheckParamChars : public testing::Test {
  protected:
-  void TearDown() override { agent_config.unsafe_user_parameters = 0; }
+  void TearDown() override { item_settings.unsafe_user_parameters = 0; }
 };
 
 TEST_F(CheckParamChars, RefusesShellCharacters) {
@@ -230,7 +230,7 @@ TEST_F(CheckParamChars, RefusesShellCharacters) {
     EXPECT_EQ(check_param_chars(std::string("a") + c + "b", error), FAIL);
     EXPECT_EQ(error, expected);
   }
-  agent_config.unsafe_user_parameters = 1;
+  item_settings.unsafe_user_parameters = 1;
   EXPECT_EQ(check_param_chars("a;b", error), SUCCEED);
   EXPECT_EQ(check_param_chars("ls -l", error), SUCCEED);
 }

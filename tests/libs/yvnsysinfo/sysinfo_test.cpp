@@ -9,7 +9,7 @@
 
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/metric_tables.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -121,7 +121,7 @@ class Registry : public testing::Test {
   void TearDown() override {
     free_metric_list();
     free_aliases();
-    agent_config = AGENT_CONFIG();
+    item_settings = ITEM_SETTINGS();
   }
 
   static int eval(std::string_view key, unsigned flags, ITEM_RESULT* result) {
@@ -164,7 +164,7 @@ TEST_F(Registry, AgentItems) {
   EXPECT_EQ(*get_result_str(&result, RESULT_TEXT), "2.2.9rc1");
 
   expect_not_supported("agent.hostname");
-  agent_config.hostname = "Web server_01";
+  item_settings.hostname = "Web server_01";
   ASSERT_EQ(eval("agent.hostname", 0, &result), SUCCEED);
   EXPECT_EQ(result.string_value, "Web server_01");
 }
@@ -217,7 +217,7 @@ TEST_F(Registry, RemoteCommandGate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.key << " enable=" << c.enable_remote_commands << " flags=" << c.flags);
-    agent_config.enable_remote_commands = c.enable_remote_commands;
+    item_settings.enable_remote_commands = c.enable_remote_commands;
     int calls = seen.calls;
     ITEM_RESULT result;
     EXPECT_EQ(eval(c.key, c.flags, &result), c.expected);
@@ -256,7 +256,7 @@ TEST_F(Registry, FlexibleUserParameter) {
   EXPECT_NE(log.find("item [my.echo[a;b]] error: special characters \"\\, '"), std::string::npos)
       << log;
 
-  agent_config.unsafe_user_parameters = 1;
+  item_settings.unsafe_user_parameters = 1;
   ASSERT_EQ(eval("my.echo[a;b]", 0, &result), SUCCEED);
   EXPECT_EQ(seen.params[0], "echo a;b  $ echo $1 $2 $$ $0");
 }

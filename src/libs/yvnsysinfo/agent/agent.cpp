@@ -1,6 +1,6 @@
 // The agent.* items: the agent's own host name, its liveness and its version.
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
@@ -16,8 +16,8 @@ constexpr METRIC_ROW agent_metrics[] = {
 std::span<const METRIC_ROW> agent_metric_table() { return agent_metrics; }
 
 int metric_agent_hostname(const ITEM_REQUEST&, ITEM_RESULT& result) {
-  if (!agent_config.hostname) return METRIC_FAIL;
-  result_set_string(&result, *agent_config.hostname);
+  if (!item_settings.hostname) return METRIC_FAIL;
+  result_set_string(&result, *item_settings.hostname);
   return METRIC_OK;
 }
 

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncommon/str.h"
 #include "yvnexec/execute.h"
 #include "yvnlog/log.h"
+#include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
@@ -23,7 +23,7 @@ int execute_to_result(const char* command, ITEM_RESULT* result) {
   init_item_result(result);
   std::string output;
   char error[EXECUTE_ERROR_SIZE];
-  if (yvn_execute(command, &output, error, sizeof error, agent_config.timeout) != SUCCEED) {
+  if (yvn_execute(command, &output, error, sizeof error, item_settings.timeout) != SUCCEED) {
     // Empty when the output limit was reached or the pipe failed: those are only logged.
     result_set_message(result, error);
     return FAIL;
@@ -41,7 +41,7 @@ int metric_system_run(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   const char* command = request_param(request, 0);
   if (command == nullptr || *command == '\0') return METRIC_FAIL;
 
-  yvn_log(agent_config.log_remote_commands == 1 ? LOG_LEVEL_WARNING : LOG_LEVEL_DEBUG,
+  yvn_log(item_settings.log_remote_commands == 1 ? LOG_LEVEL_WARNING : LOG_LEVEL_DEBUG,
           "Executing command '%s'", command);
 
   const char* mode_param = request_param(request, 1);

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncommon/file.h"
 #include "yvncommon/str.h"
 #include "yvncrypto/cksum.h"

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "yvncommon/config_values.h"
 #include "yvncommon/time.h"
 #include "yvnencoding/encoding.h"
 #include "yvnencoding/encoding_platform.h"
+#include "yvnsysinfo/item_settings.h"
 
 FILE_BUDGET::FILE_BUDGET() : start(time_now()) {}
 
-bool FILE_BUDGET::spent() const { return time_now() - start > agent_config.timeout; }
+bool FILE_BUDGET::spent() const { return time_now() - start > item_settings.timeout; }
 
 void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding) {
   source->fd = fd;

@@ -1,15 +1,15 @@
 // The value buffer of the calling active-checks thread (active_state.h) and the "agent data"
 // upload.
-#include "yelvan_agent/active_buffer.h"
+#include "yelvan_agent/active/active_buffer.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 
-#include "yelvan_agent/active_net.h"
-#include "yelvan_agent/active_state.h"
+#include "yelvan_agent/active/active_net.h"
+#include "yelvan_agent/active/active_state.h"
+#include "yelvan_agent/config.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncomms/comms.h"
 #include "yvnjson/json.h"
 #include "yvnlog/log.h"

@@ -1,13 +1,13 @@
 // The processing loop of an active-checks thread and its three kinds of checks.
-#include "yelvan_agent/active_loop.h"
+#include "yelvan_agent/active/active_loop.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "yelvan_agent/active_state.h"
+#include "yelvan_agent/active/active_state.h"
+#include "yelvan_agent/config.h"
 #include "yelvan_agent/daemon.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncommon/str.h"
 #include "yvnlog/log.h"
 #include "yvnsysinfo/sysinfo.h"

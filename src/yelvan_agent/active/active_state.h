@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "yelvan_agent/active_buffer.h"
-#include "yelvan_agent/active_checks.h"
+#include "yelvan_agent/active/active_buffer.h"
+#include "yelvan_agent/active/active_checks.h"
 #include "yvncommon/common.h"
 #include "yvnregexp/yvnregexp.h"
 

@@ -1,16 +1,16 @@
 // The list of active checks, the "active checks" exchange and the global regexps of the calling
 // thread (active_state.h).
-#include "yelvan_agent/active_checks.h"
+#include "yelvan_agent/active/active_checks.h"
 
 #include <cinttypes>
 #include <climits>
 #include <span>
 
-#include "yelvan_agent/active_buffer.h"
-#include "yelvan_agent/active_net.h"
-#include "yelvan_agent/active_state.h"
+#include "yelvan_agent/active/active_buffer.h"
+#include "yelvan_agent/active/active_net.h"
+#include "yelvan_agent/active/active_state.h"
+#include "yelvan_agent/config.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncommon/str.h"
 #include "yvncommon/utf8.h"
 #include "yvncomms/comms.h"

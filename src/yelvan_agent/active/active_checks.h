@@ -3,29 +3,13 @@
 // and regexps (active_state.h), so no lock is taken.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "yelvan_agent/logfiles/logfiles.h"
 #include "yvnregexp/yvnregexp.h"
-
-// One file of a log item's file list as seen at its last check, with what recognises it again.
-// Filled by the log file readers; the list itself belongs to the item's ACTIVE_CHECK.
-struct LOGFILE_INFO {
-  std::string filename;
-  int32_t mtime = 0;
-  int32_t md5size = -1;  // leading bytes covered by md5buf; -1 until computed
-  int32_t seq = 0;
-  int32_t incomplete = 0;
-  uint64_t dev = 0;
-  uint64_t ino_lo = 0;
-  uint64_t ino_hi = 0;
-  uint64_t size = 0;
-  uint64_t processed_size = 0;
-  std::array<unsigned char, 16> md5buf{};
-};
 
 constexpr unsigned char ACTIVE_STATUS_ACTIVE = 0;
 // Not supported, or not in the server's latest list.

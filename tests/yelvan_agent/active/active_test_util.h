@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "yelvan_agent/active_buffer.h"
-#include "yelvan_agent/active_checks.h"
-#include "yelvan_agent/active_loop.h"
+#include "yelvan_agent/active/active_buffer.h"
+#include "yelvan_agent/active/active_checks.h"
+#include "yelvan_agent/active/active_loop.h"
+#include "yelvan_agent/config.h"
 #include "yelvan_agent/daemon.h"
 #include "yvncommon/common.h"
-#include "yvncommon/config_values.h"
 #include "yvncomms/comms.h"
 #include "yvnjson/json.h"
 #include "yvnlog/log.h"

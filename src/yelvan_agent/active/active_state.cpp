@@ -1,5 +1,5 @@
 // The per-thread binding of the active-checks state.
-#include "yelvan_agent/active_state.h"
+#include "yelvan_agent/active/active_state.h"
 
 namespace {
 

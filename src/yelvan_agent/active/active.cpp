@@ -1,11 +1,11 @@
 // Active checks: the body of an active-checks thread, which runs the processing loop against its
 // server (active_loop.cpp) until the agent stops.
-#include "yelvan_agent/active.h"
+#include "yelvan_agent/active/active.h"
 
 #include <string>
 
-#include "yelvan_agent/active_loop.h"
-#include "yvncommon/config_values.h"
+#include "yelvan_agent/active/active_loop.h"
+#include "yelvan_agent/config.h"
 #include "yvnlog/log.h"
 
 int active_checks_thread(std::unique_ptr<THREAD_ARGS> args) {

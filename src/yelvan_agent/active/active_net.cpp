@@ -1,13 +1,13 @@
 // The connection of an active-checks thread to its server, with a receive the agent's stop ends.
-#include "yelvan_agent/active_net.h"
+#include "yelvan_agent/active/active_net.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <optional>
 
+#include "yelvan_agent/config.h"
 #include "yelvan_agent/daemon.h"
-#include "yvncommon/config_values.h"
 
 namespace {
 
