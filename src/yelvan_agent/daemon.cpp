@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "yelvan_agent/active/active.h"
+#include "yelvan_agent/active/active_loop.h"
 #include "yelvan_agent/config.h"
+#include "yelvan_agent/eventlog/eventlog_api.h"
 #include "yelvan_agent/listener.h"
 #include "yelvan_agent/perfstat.h"
 #include "yelvan_agent/stats.h"
@@ -120,6 +122,7 @@ void start_workers(STOP_STATE& st) {
       st.missing_thread = true;
     }
   };
+  active_readers().open_eventlog_reader = open_system_eventlog_reader;
   add(collector_thread, 0, 1, std::monostate{});
   for (int i = 1; i <= c.start_agents; i++) add(listener_thread, i, i, &st.listen_sock);
   int j = 1;

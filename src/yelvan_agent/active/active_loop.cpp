@@ -245,6 +245,16 @@ bool eventlog_check(ACTIVE_CHECK& c, const char* server, unsigned short port) {
        parse_max_lines(max_lines_text, &max_lines) && params.copy(7, PARAM_SIZE, &mode) &&
        apply_mode(mode, &c.skip_old);
 
+  // A filter that can pass nothing would let the reading move past every record unsent.
+  static constexpr int FILTER_CASE_SENSITIVE[4] = {1, 0, 0, 1};
+  for (int i = 0; ok && i < 4; i++) {
+    if (!regexp_filter_usable(active_regexps(), filters[i].c_str(), FILTER_CASE_SENSITIVE[i])) {
+      yvn_log(LOG_LEVEL_WARNING, "cannot use filter \"%s\" of \"%s\"", filters[i].c_str(),
+              c.key.c_str());
+      ok = false;
+    }
+  }
+
   EVENTLOG_OUTCOME outcome = EVENTLOG_FAILED;
   if (ok) {
     const auto open_reader = active_readers().open_eventlog_reader;
