@@ -134,9 +134,10 @@ class FAKE_CLASSIC_API : public CLASSIC_EVENTLOG_API {
       return false;
     }
     const FAKE_LOG& l = *open_logs_.at(log);
-    const auto r = std::find_if(l.records.begin(), l.records.end(),
-                                [number](const FAKE_RECORD& x) { return x.id == number; });
-    if (r == l.records.end()) {
+    // Records are kept in id order.
+    const auto r = std::lower_bound(l.records.begin(), l.records.end(), number,
+                                    [](const FAKE_RECORD& x, uint64_t n) { return x.id < n; });
+    if (r == l.records.end() || r->id != number) {
       error_ = EVENTLOG_ERROR_INVALID_PARAMETER;
       return false;
     }
@@ -217,13 +218,15 @@ class FAKE_CLASSIC_API : public CLASSIC_EVENTLOG_API {
 
 // Newer interface: what a handle stands for.
 struct FAKE_OBJECT {
-  enum { LOG, CONTEXT, QUERY, EVENT, METADATA } kind;
+  enum KIND { LOG, CONTEXT, QUERY, EVENT, METADATA };
+  explicit FAKE_OBJECT(KIND k) : kind(k) {}
+  KIND kind;
   std::vector<const FAKE_RECORD*> events;  // a query's events, in order
   size_t next = 0;
   bool first_next_done = false;
   const FAKE_RECORD* event = nullptr;
-  std::string provider;
-  std::string log;
+  std::string provider;  // metadata: its publisher
+  std::string log;       // log: its name
 };
 
 class FAKE_EVT_API : public EVT_API {
@@ -237,7 +240,9 @@ class FAKE_EVT_API : public EVT_API {
       error_ = EVENTLOG_ERROR_CHANNEL_NOT_FOUND;
       return 0;
     }
-    return make({FAKE_OBJECT::LOG, {}, 0, false, nullptr, "", name});
+    FAKE_OBJECT log(FAKE_OBJECT::LOG);
+    log.log = name;
+    return make(std::move(log));
   }
   bool log_record_count(EVENTLOG_HANDLE log, uint64_t* count) override {
     if (missing("EvtGetLogInfo")) return false;
@@ -254,7 +259,7 @@ class FAKE_EVT_API : public EVT_API {
       error_ = EVENTLOG_ERROR_INVALID_PARAMETER;
       return 0;
     }
-    return make({FAKE_OBJECT::CONTEXT});
+    return make(FAKE_OBJECT(FAKE_OBJECT::CONTEXT));
   }
   EVENTLOG_HANDLE query(std::u16string_view channel, const std::u16string* query_text) override {
     if (missing("EvtQuery")) return 0;
@@ -281,7 +286,7 @@ class FAKE_EVT_API : public EVT_API {
       }
       above = std::stoull(number);
     }
-    FAKE_OBJECT q{FAKE_OBJECT::QUERY};
+    FAKE_OBJECT q(FAKE_OBJECT::QUERY);
     for (const FAKE_RECORD& r : log->second.records) {
       if (text.empty() || r.id > above || (inclusive && r.id == above)) q.events.push_back(&r);
     }
@@ -307,7 +312,9 @@ class FAKE_EVT_API : public EVT_API {
       error_ = e->second;
       return false;
     }
-    *event = make({FAKE_OBJECT::EVENT, {}, 0, false, r});
+    FAKE_OBJECT e(FAKE_OBJECT::EVENT);
+    e.event = r;
+    *event = make(std::move(e));
     return true;
   }
   bool render(EVENTLOG_HANDLE, EVENTLOG_HANDLE event, std::span<unsigned char> buffer,
@@ -362,7 +369,9 @@ class FAKE_EVT_API : public EVT_API {
       error_ = ERROR_PUBLISHER_NOT_FOUND;
       return 0;
     }
-    return make({FAKE_OBJECT::METADATA, {}, 0, false, nullptr, name});
+    FAKE_OBJECT m(FAKE_OBJECT::METADATA);
+    m.provider = name;
+    return make(std::move(m));
   }
   bool format_message(EVENTLOG_HANDLE metadata, EVENTLOG_HANDLE event, std::span<char16_t> buffer,
                       uint32_t* used) override {
