@@ -2,6 +2,7 @@
 # the unmodified .exe reads events served by the wevtapi.dll test double (tests/e2e/wevtapi_double,
 # placed beside a copy of the .exe) and sends each new one once; with Wine's own library, and on
 # the Linux build, an eventlog[] item is not supported and the agent goes on.
+import contextlib
 import shutil
 
 import pytest
@@ -53,6 +54,20 @@ def values_of(server, key):
     return [v for v in server.values() if v["key"] == key]
 
 
+@contextlib.contextmanager
+def running(agent, directory, server, **params):
+    """The agent against the server; at the end it must still run and stop cleanly on SIGINT."""
+    r = Run(agent, directory, [server], **params)
+    try:
+        yield r
+        assert r.alive()
+        r.stop()
+    finally:
+        if r.running is not None:
+            r.running.stop()
+        server.stop()
+
+
 @pytest.fixture
 def doubled(tmp_path, wine_ready):
     if not _windows_binary().exists() or not DOUBLE.exists():
@@ -77,8 +92,7 @@ def test_events_through_the_double(doubled, tmp_path):
         check("eventlog[No Such Log]", 1),
         check("agent.ping", 1),
     ])
-    r = Run(doubled, tmp_path, [server], BufferSend=1, RefreshActiveChecks=120)
-    try:
+    with running(doubled, tmp_path, server, BufferSend=1, RefreshActiveChecks=120):
         wait_for(lambda: len(values_of(server, "eventlog[Application]")) >= 4, timeout=STARTUP,
                  what="the four events")
         all_events = values_of(server, "eventlog[Application]")
@@ -110,20 +124,13 @@ def test_events_through_the_double(doubled, tmp_path):
         assert [v["value"] for v in values_of(server, "eventlog[Application]")][4:] == ["later one"]
         assert [v["value"] for v in values_of(server, "eventlog[System,,,,,,skip]")] == [
             "system event"]
-        assert r.alive()
-        r.stop()
-    finally:
-        if r.running is not None:
-            r.running.stop()
-        server.stop()
 
 
 def test_eventlog_not_supported_without_the_interface(agent_bin, tmp_path):
     """Wine's own wevtapi.dll cannot open a log (and aborts on the calls after that, which must
     never be made); the Linux build has no event logs at all."""
     server = FakeServer(tmp_path, "s", [check("eventlog[Application]", 1), check("agent.ping", 1)])
-    r = Run(agent_bin, tmp_path, [server], BufferSend=1)
-    try:
+    with running(agent_bin, tmp_path, server, BufferSend=1) as r:
         wait_for(lambda: values_of(server, "eventlog[Application]"), timeout=STARTUP,
                  what="the eventlog item's value")
         pings = len(values_of(server, "agent.ping"))
@@ -137,9 +144,3 @@ def test_eventlog_not_supported_without_the_interface(agent_bin, tmp_path):
         else:
             assert r.logged("cannot open eventlog 'Application': event logs are not supported "
                             "on this build") == 1
-        assert r.alive()
-        r.stop()
-    finally:
-        if r.running is not None:
-            r.running.stop()
-        server.stop()
