@@ -69,7 +69,8 @@ class RENDERED_VALUES {
     buffer_.assign(FIRST_RENDER_SIZE, 0);
     uint32_t used = 0, count = 0;
     bool ok = api.render(context, event, buffer_, &used, &count);
-    if (!ok && EVENTLOG_ERROR_INSUFFICIENT_BUFFER == api.last_error() && used > buffer_.size()) {
+    if (!ok && EVENTLOG_ERROR_INSUFFICIENT_BUFFER == api.last_error() && used > buffer_.size() &&
+        used <= EVENTLOG_MAX_BUFFER) {
       buffer_.assign(used, 0);
       ok = api.render(context, event, buffer_, &used, &count);
     }
@@ -259,7 +260,8 @@ std::optional<std::string> expand_message6(EVT_API& api, std::u16string_view pro
   }
   uint32_t used = 0;
   if (!api.format_message(metadata.get(), event, {}, &used) &&
-      EVENTLOG_ERROR_INSUFFICIENT_BUFFER == api.last_error() && used > 0) {
+      EVENTLOG_ERROR_INSUFFICIENT_BUFFER == api.last_error() && used > 0 &&
+      used <= EVENTLOG_MAX_BUFFER / sizeof(char16_t)) {
     std::vector<char16_t> buffer(used);
     const bool ok = api.format_message(metadata.get(), event, buffer, &used);
     const uint32_t error = ok ? 0 : api.last_error();

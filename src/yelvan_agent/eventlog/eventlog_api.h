@@ -29,6 +29,10 @@ constexpr uint32_t EVENTLOG_ERROR_UNRESOLVED_VALUE_INSERT = 15029;
 constexpr uint32_t EVENTLOG_ERROR_UNRESOLVED_PARAMETER_INSERT = 15030;
 constexpr uint32_t EVENTLOG_ERROR_MAX_INSERTS_REACHED = 15031;
 
+// Buffers are grown to what the system asks for, but never beyond this (records and rendered
+// values are far smaller; a larger figure is taken as a failure).
+constexpr size_t EVENTLOG_MAX_BUFFER = 16 * 1024 * 1024;
+
 // Message formatting always gets this many insertion strings, so that a message that uses more
 // inserts than the record has strings reads empty ones instead of memory past the array.
 constexpr size_t EVENTLOG_MESSAGE_ARGUMENTS = 100;

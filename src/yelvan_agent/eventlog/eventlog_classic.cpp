@@ -108,6 +108,7 @@ std::optional<std::u16string> expand_path(CLASSIC_EVENTLOG_API& api, std::u16str
     const uint32_t needed = api.expand_environment(path, buffer);
     if (needed == 0) return std::nullopt;
     if (needed <= buffer.size()) return std::u16string(buffer.data(), needed - 1);
+    if (needed > EVENTLOG_MAX_BUFFER / sizeof(char16_t)) return std::nullopt;
     buffer.resize(needed);
   }
   return std::nullopt;
@@ -228,7 +229,8 @@ int yvn_get_eventlog_message(CLASSIC_EVENTLOG_API& api, uint32_t number, EVENTLO
   std::vector<unsigned char> buffer(FIRST_READ_SIZE);
   uint32_t read = 0, needed = 0;
   bool ok = api.read_records(handle, number, buffer, &read, &needed);
-  if (!ok && EVENTLOG_ERROR_INSUFFICIENT_BUFFER == api.last_error() && needed > buffer.size()) {
+  if (!ok && EVENTLOG_ERROR_INSUFFICIENT_BUFFER == api.last_error() && needed > buffer.size() &&
+      needed <= EVENTLOG_MAX_BUFFER) {
     buffer.resize(needed);
     ok = api.read_records(handle, number, buffer, &read, &needed);
   }
