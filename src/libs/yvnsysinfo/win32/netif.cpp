@@ -1,10 +1,12 @@
 // Network interfaces and listening ports on Windows: the 64-bit interface table (GetIfTable2)
 // where the system has it, else GetIfTable with GetIfEntry; GetIpAddrTable; GetTcpTable.
-#include <iphlpapi.h>
-#include <netioapi.h>
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2ipdef.h>
+// windows.h after Winsock, the IP Helper headers after both.
+#include <windows.h>
+// (kept apart)
+#include <iphlpapi.h>
+#include <netioapi.h>
 
 #include <cwchar>
 #include <vector>
