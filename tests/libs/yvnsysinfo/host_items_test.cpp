@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handler_call.h"
+#include "open_handles.h"
 #include "yvncommon/common.h"
 #include "yvnsysinfo/common/host.h"
 #include "yvnsysinfo/common/software.h"
@@ -379,6 +380,35 @@ TEST(HostItems, HandlersOnThisSystem) {
     Call r = call(c.handler, c.params);
     EXPECT_EQ(r.status, METRIC_FAIL) << (c.params.empty() ? "" : c.params[0].value_or("(absent)"));
   }
+}
+
+// Every handle and descriptor a host item opens is released on every path, also when it fails.
+TEST(HostItems, NoHandleOrDescriptorLeaks) {
+  const Params cheap[] = {{"pused"}, {"cached"}, {"bogus"}};
+  auto round = [&](int times) {
+    for (int i = 0; i < times; i++) {
+      for (const Params& p : cheap) call(metric_vm_memory_size, p);
+      call(metric_system_swap_size, {});
+      call(metric_vfs_fs_size, {"no such file system"});
+      call(metric_net_if_in, {"no such interface"});
+      call(metric_net_tcp_listen, {"1"});
+      call(metric_system_uname, {});
+      call(metric_wmi_get, {"root\\nowhere", "select x from y"});
+      call(metric_service_state, {"no such service"});
+      if (i % 25 == 0) {
+        call(metric_proc_num, {"", "nobody"});
+        call(metric_proc_info, {"no such process", "io_read_b"});
+        call(metric_vfs_fs_discovery, {});
+        call(metric_net_if_list, {});
+      }
+    }
+  };
+  round(20);  // first uses set up what stays for the process (COM, loaded modules, caches)
+  const int before = open_handle_count();
+  // Wine answers the handle count with 0; real systems count every handle.
+  if (before <= 0) GTEST_SKIP() << "this system does not count the open handles";
+  round(250);
+  EXPECT_LE(open_handle_count(), before + 2);
 }
 
 }  // namespace
