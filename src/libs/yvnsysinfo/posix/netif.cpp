@@ -2,10 +2,18 @@
 // and state from the system, IPv4 addresses from getifaddrs, sockets from /proc/net/tcp{,6}.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 
@@ -50,6 +58,56 @@ uint32_t admin_status(const std::string& name) {
   return (std::strtoul(text->c_str(), nullptr, 16) & IFF_UP) != 0 ? 1 : 0;
 }
 
+constexpr int NETLINK_REPLY_WAIT_MS = 1000;
+
+// Asks the kernel for the listening TCP sockets of one address family through the socket
+// diagnostics of netlink, which filters by state itself (reading /proc/net/tcp walks every
+// socket of the host). false when the interface is not there; the caller falls back to /proc.
+bool netlink_listen_ports(int family, std::vector<uint16_t>* ports) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool done = false,
+       ok = sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                   sizeof kernel) == static_cast<ssize_t>(sizeof message);
+  alignas(nlmsghdr) char buffer[16384];
+  timeval wait{0, NETLINK_REPLY_WAIT_MS * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  while (ok && !done) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<size_t>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        break;
+      }
+      const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      ports->push_back(ntohs(socket_info->id.idiag_sport));
+    }
+  }
+  close(fd);
+  return ok && done;
+}
+
 }  // namespace
 
 int read_if_rows(std::vector<HOST_IF_ROW>* rows) {
@@ -82,6 +140,11 @@ int read_if_addresses(std::vector<HOST_IF_ADDRESS>* addresses) {
 }
 
 int read_tcp_listen_ports(std::vector<uint16_t>* ports) {
+  std::vector<uint16_t> found;
+  if (netlink_listen_ports(AF_INET, &found) && netlink_listen_ports(AF_INET6, &found)) {
+    *ports = std::move(found);
+    return SUCCEED;
+  }
   std::optional<std::string> v4 = read_proc_text("/proc/net/tcp");
   if (!v4) return FAIL;
   parse_proc_net_tcp(*v4, ports);
