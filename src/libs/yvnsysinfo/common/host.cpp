@@ -82,6 +82,26 @@ int net_if_handler(HOST_IF_DIRECTION direction, const ITEM_REQUEST& request, ITE
   return METRIC_OK;
 }
 
+// One object of a discovery list: macro and value pairs.
+using DISCOVERY_ROW = std::vector<std::pair<const char*, std::string>>;
+
+// {"data":[{...},...]}, the text of the discovery items.
+std::string discovery_json(const std::vector<DISCOVERY_ROW>& rows) {
+  JSON_BUILDER j;
+  json_builder_init(j, 4096);
+  json_builder_add_array(j, "data");
+  for (const DISCOVERY_ROW& row : rows) {
+    json_builder_add_object(j, nullptr);
+    for (const auto& [macro, value] : row)
+      json_builder_add_string(j, macro, value.c_str(), JSON_TYPE_STRING);
+    json_builder_close(j);
+  }
+  json_builder_close(j);
+  std::string text = j.buffer;
+  json_builder_free(j);
+  return text;
+}
+
 }  // namespace
 
 // ---- Memory and swap ----
@@ -194,19 +214,10 @@ int fs_value_by_mode(std::string_view mode, uint64_t total, uint64_t free, ITEM_
 }
 
 std::string fs_discovery_json(const std::vector<FS_ENTRY>& entries) {
-  JSON_BUILDER j;
-  json_builder_init(j, 4096);
-  json_builder_add_array(j, "data");
-  for (const FS_ENTRY& entry : entries) {
-    json_builder_add_object(j, nullptr);
-    json_builder_add_string(j, "{#FSNAME}", entry.name.c_str(), JSON_TYPE_STRING);
-    json_builder_add_string(j, "{#FSTYPE}", entry.type.c_str(), JSON_TYPE_STRING);
-    json_builder_close(j);
-  }
-  json_builder_close(j);
-  std::string text = j.buffer;
-  json_builder_free(j);
-  return text;
+  std::vector<DISCOVERY_ROW> rows;
+  for (const FS_ENTRY& entry : entries)
+    rows.push_back({{"{#FSNAME}", entry.name}, {"{#FSTYPE}", entry.type}});
+  return discovery_json(rows);
 }
 
 int metric_vfs_fs_size(const ITEM_REQUEST& request, ITEM_RESULT& result) {
@@ -315,18 +326,9 @@ std::string if_list_text(const std::vector<HOST_IF_ROW>& rows,
 }
 
 std::string if_discovery_json(const std::vector<HOST_IF_ROW>& rows) {
-  JSON_BUILDER j;
-  json_builder_init(j, 4096);
-  json_builder_add_array(j, "data");
-  for (const HOST_IF_ROW& row : rows) {
-    json_builder_add_object(j, nullptr);
-    json_builder_add_string(j, "{#IFNAME}", row.name.c_str(), JSON_TYPE_STRING);
-    json_builder_close(j);
-  }
-  json_builder_close(j);
-  std::string text = j.buffer;
-  json_builder_free(j);
-  return text;
+  std::vector<DISCOVERY_ROW> objects;
+  for (const HOST_IF_ROW& row : rows) objects.push_back({{"{#IFNAME}", row.name}});
+  return discovery_json(objects);
 }
 
 int metric_net_if_in(const ITEM_REQUEST& request, ITEM_RESULT& result) {
