@@ -1,5 +1,5 @@
-// Wide text on POSIX: wchar_t holds UTF-32. UTF-8 is converted here; other code pages go through
-// iconv under the C library's names for them.
+// Wide text on POSIX: wchar_t holds UTF-32. UTF-8 goes through yvnbase; other code pages go
+// through iconv under the C library's names for them.
 #include <errno.h>
 #include <iconv.h>
 
@@ -7,35 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "yvncommon/utf8.h"
 #include "yvncommon/wide.h"
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
-
-std::wstring utf8_to_wide(std::string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    // A byte that starts no well-formed character becomes U+FFFD on its own, and decoding goes
-    // on after it.
-    char32_t code;
-    size_t size = decode_utf8_char(text, i, &code);
-    if (size == 0) {
-      code = REPLACEMENT;
-      size = 1;
-    }
-    out += static_cast<wchar_t>(code);
-    i += size;
-  }
-  return out;
-}
-
-std::string wide_to_utf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t w : text) append_utf8_char(out, static_cast<char32_t>(w));
-  return out;
-}
 
 std::wstring ansi_to_wide(std::string_view text) { return utf8_to_wide(text); }
 std::wstring oem_to_wide(std::string_view text) { return utf8_to_wide(text); }

@@ -4,8 +4,8 @@
 #include <list>
 #include <mutex>
 
+#include "yvnbase/wide_utf8.h"
 #include "yvnlog/log_platform.h"
-#include "yvnlog/win32/log_wide.h"
 
 struct YVN_MUTEX_IMPL {
   HANDLE handle = nullptr;
@@ -33,7 +33,7 @@ MUTEX_TABLE& mutex_table() {
 }  // namespace
 
 YVN_MUTEX_IMPL* platform_mutex_create(const char* name, unsigned long* error) {
-  std::wstring wide_name = name != nullptr ? log_utf8_to_wide(name) : std::wstring();
+  std::wstring wide_name = name != nullptr ? utf8_to_wide(name) : std::wstring();
   HANDLE handle = CreateMutexW(nullptr, FALSE, wide_name.empty() ? nullptr : wide_name.c_str());
   if (handle == nullptr) {
     *error = GetLastError();
