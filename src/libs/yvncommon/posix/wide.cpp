@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 
+#include "yvnbase/posix/iconv_handle.h"
 #include "yvncommon/wide.h"
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
@@ -39,19 +39,14 @@ static std::string iconv_name(unsigned codepage) {
   return "CP" + std::to_string(codepage);
 }
 
-struct ICONV_CLOSER {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-
 std::wstring to_wide(std::string_view text, unsigned codepage) {
   if (codepage == YVN_CP_ACP || codepage == YVN_CP_OEMCP || codepage == YVN_CP_UTF8)
     return utf8_to_wide(text);
   // The UTF-16 and UTF-32 pages are refused as Windows' MultiByteToWideChar refuses them.
   if (codepage == 1200 || codepage == 1201 || codepage == 12000 || codepage == 12001) return {};
   if (text.empty()) return {};
-  iconv_t raw = iconv_open("WCHAR_T", iconv_name(codepage).c_str());
-  if (raw == reinterpret_cast<iconv_t>(-1)) return {};
-  std::unique_ptr<void, ICONV_CLOSER> cd(raw);
+  ICONV_HANDLE converter(iconv_open("WCHAR_T", iconv_name(codepage).c_str()));
+  if (!converter) return {};
 
   std::wstring out;
   wchar_t chunk[256];
@@ -60,7 +55,7 @@ std::wstring to_wide(std::string_view text, unsigned codepage) {
   while (in_left > 0) {
     char* dest = reinterpret_cast<char*>(chunk);
     size_t dest_left = sizeof(chunk);
-    size_t rc = iconv(raw, &in, &in_left, &dest, &dest_left);
+    size_t rc = iconv(converter.get(), &in, &in_left, &dest, &dest_left);
     out.append(chunk, (sizeof(chunk) - dest_left) / sizeof(wchar_t));
     if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
       // An invalid or truncated sequence: substitute and go on after its first byte, as the
@@ -68,7 +63,7 @@ std::wstring to_wide(std::string_view text, unsigned codepage) {
       out += static_cast<wchar_t>(REPLACEMENT);
       in++;
       in_left--;
-      iconv(raw, nullptr, nullptr, nullptr, nullptr);
+      iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
     }
   }
   return out;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "yvnbase/posix/iconv_handle.h"
 #include "yvncommon/common.h"
 #include "yvnencoding/encoding_platform.h"
 
@@ -55,36 +57,30 @@ static const char* iconv_name(uint32_t codepage) {
   return nullptr;
 }
 
-static const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
-
 // The last converter of the thread: log lines of one item share their encoding.
 struct ICONV_CACHE {
   uint32_t codepage = 0;
-  iconv_t converter = NO_CONVERTER;
-  ~ICONV_CACHE() {
-    if (converter != NO_CONVERTER) iconv_close(converter);
-  }
+  ICONV_HANDLE converter;
 };
 static thread_local ICONV_CACHE iconv_cache;
 
-static iconv_t converter_for(uint32_t codepage) {
-  if (iconv_cache.converter != NO_CONVERTER && iconv_cache.codepage == codepage) {
-    return iconv_cache.converter;
-  }
+// The thread's converter from `codepage` to UTF-8; nullptr when there is none.
+static ICONV_HANDLE* converter_for(uint32_t codepage) {
+  if (iconv_cache.converter && iconv_cache.codepage == codepage) return &iconv_cache.converter;
   const char* name = iconv_name(codepage);
-  if (name == nullptr) return NO_CONVERTER;
-  iconv_t converter = iconv_open("UTF-8", name);
-  if (converter == NO_CONVERTER) return NO_CONVERTER;
-  if (iconv_cache.converter != NO_CONVERTER) iconv_close(iconv_cache.converter);
-  iconv_cache.converter = converter;
+  if (name == nullptr) return nullptr;
+  ICONV_HANDLE opened(iconv_open("UTF-8", name));
+  if (!opened) return nullptr;
+  iconv_cache.converter = std::move(opened);
   iconv_cache.codepage = codepage;
-  return converter;
+  return &iconv_cache.converter;
 }
 
 bool codepage_to_utf8(uint32_t codepage, std::string_view bytes, std::string* utf8) {
   utf8->clear();
-  iconv_t converter = converter_for(codepage);
-  if (converter == NO_CONVERTER) return false;
+  ICONV_HANDLE* handle = converter_for(codepage);
+  if (handle == nullptr) return false;
+  iconv_t converter = handle->get();
   iconv(converter, nullptr, nullptr, nullptr, nullptr);  // initial shift state
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
