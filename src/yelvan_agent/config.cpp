@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "yelvan_agent/perfstat.h"
+#include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvncommon/net_addr.h"
 #include "yvncommon/str.h"
@@ -245,6 +246,13 @@ void load_perf_counter_lines(const std::vector<std::string>& lines) {
       exit(-1);
     }
   }
+}
+
+void register_config_lines() {
+  load_perf_counter_lines(agent_config.perf_counters);
+  load_user_parameter_lines(agent_config.user_parameters);
+  load_alias_lines(agent_config.aliases);
+  free_config_lists();
 }
 
 void free_config_lists() {

@@ -136,10 +136,7 @@ std::string multiple_agents_name(const std::string& hostname) {
 static int run_print_or_test() {
   load_agent_config(1);
   init_perf_collector(0);
-  load_perf_counter_lines(agent_config.perf_counters);
-  load_user_parameter_lines(agent_config.user_parameters);
-  load_alias_lines(agent_config.aliases);
-  free_config_lists();
+  register_config_lines();
 
   if (run_mode == RUN_MODE_TEST)
     print_item_test(test_key);
