@@ -24,9 +24,11 @@ constexpr size_t PERF_COUNTER_KEY_SIZE = 2048;
 constexpr size_t PERF_COUNTER_PATH_SIZE = 2048;
 constexpr size_t PERF_COUNTER_INTERVAL_SIZE = 8;
 
+namespace {
+
 // The accepted parameters, in the order the configuration documents them. `server_active` is
 // only held while the file loads.
-static std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::string>* server_active) {
+std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::string>* server_active) {
   AGENT_CONFIG& c = agent_config;
   return {{
       {.name = "Server", .variable = &c.server, .type = CFG_TYPE_STRING_LIST},
@@ -97,6 +99,8 @@ static std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::strin
   }};
 }
 
+}  // namespace
+
 void publish_item_settings() {
   const AGENT_CONFIG& c = agent_config;
   item_settings.timeout = c.timeout;
@@ -158,8 +162,10 @@ int check_agent_config(std::string* message) {
   return FAIL;
 }
 
+namespace {
+
 // One element: "host", "host:port", "[ipv6]", "[ipv6]:port" or a bare IPv6 address.
-static int parse_active_server(std::string_view element, ACTIVE_SERVER* server) {
+int parse_active_server(std::string_view element, ACTIVE_SERVER* server) {
   std::string_view host = element;
   std::string_view port;
   bool has_port = false;
@@ -191,6 +197,8 @@ static int parse_active_server(std::string_view element, ACTIVE_SERVER* server) 
     return FAIL;
   return SUCCEED;
 }
+
+}  // namespace
 
 int parse_active_servers(std::string_view value, std::vector<ACTIVE_SERVER>* servers,
                          std::string* error) {

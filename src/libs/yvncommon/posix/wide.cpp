@@ -14,8 +14,10 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 std::wstring ansi_to_wide(std::string_view text) { return utf8_to_wide(text); }
 std::wstring oem_to_wide(std::string_view text) { return utf8_to_wide(text); }
 
+namespace {
+
 // The C library's name for a Windows code page number.
-static std::string iconv_name(unsigned codepage) {
+std::string iconv_name(unsigned codepage) {
   switch (codepage) {
     case 20127:
       return "ASCII";
@@ -38,6 +40,8 @@ static std::string iconv_name(unsigned codepage) {
   if (codepage >= 28591 && codepage <= 28606) return "ISO-8859-" + std::to_string(codepage - 28590);
   return "CP" + std::to_string(codepage);
 }
+
+}  // namespace
 
 std::wstring to_wide(std::string_view text, unsigned codepage) {
   if (codepage == YVN_CP_ACP || codepage == YVN_CP_OEMCP || codepage == YVN_CP_UTF8)

@@ -10,13 +10,17 @@
 #include "yvncommon/file.h"
 #include "yvncommon/wide.h"
 
-static void fill(const struct _stat64& st, YVN_STAT* out) {
+namespace {
+
+void fill(const struct _stat64& st, YVN_STAT* out) {
   out->size = static_cast<uint64_t>(st.st_size);
   out->atime = st.st_atime;
   out->mtime = st.st_mtime;
   out->ctime = st.st_ctime;
   out->mode = st.st_mode;
 }
+
+}  // namespace
 
 int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   if (utf8_path == nullptr || out == nullptr) {
