@@ -3,7 +3,7 @@
 #include "yelvan_agent/eventlog/eventlog_text.h"
 
 #include "yelvan_agent/eventlog/eventlog_api.h"
-#include "yvncommon/utf8.h"
+#include "yvnbase/utf8_char.h"
 
 std::string utf16_to_utf8(std::u16string_view text) {
   std::string out;
