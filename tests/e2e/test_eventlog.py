@@ -4,10 +4,11 @@
 # the Linux build, an eventlog[] item is not supported and the agent goes on.
 import contextlib
 import shutil
+import subprocess
 
 import pytest
 
-from conftest import Agent, _windows_binary, wait_for
+from conftest import WINERUN, Agent, _windows_binary, wait_for
 from test_active import STARTUP, FakeServer, Run, check
 
 DOUBLE = _windows_binary().parent / "test_doubles" / "wevtapi.dll"
@@ -144,3 +145,35 @@ def test_eventlog_not_supported_without_the_interface(agent_bin, tmp_path):
         else:
             assert r.logged("cannot open eventlog 'Application': event logs are not supported "
                             "on this build") == 1
+
+
+def test_classic_interface_below_version_6(tmp_path, wine_ready):
+    """A copy of the .exe that Wine presents as Windows XP (through the prefix's per-program
+    version) reads through the classic interface: Wine's registry has the Application log, and
+    its stubbed log is empty; a log that is not registered is not supported."""
+    if not _windows_binary().exists():
+        pytest.skip("the Windows build is not built")
+    directory = tmp_path / "xp"
+    directory.mkdir()
+    exe = directory / "yelvan_classic.exe"
+    shutil.copy2(_windows_binary(), exe)
+    subprocess.run([str(WINERUN), "reg", "add",
+                    "HKCU\\Software\\Wine\\AppDefaults\\yelvan_classic.exe", "/v", "Version",
+                    "/t", "REG_SZ", "/d", "winxp", "/f"], check=True, capture_output=True,
+                   timeout=60)
+    agent = Agent("windows", exe)
+    server = FakeServer(tmp_path, "s", [check("eventlog[Application]", 1),
+                                        check("eventlog[Not Registered]", 1),
+                                        check("agent.ping", 1)])
+    with running(agent, tmp_path, server, BufferSend=1, DebugLevel=4) as r:
+        wait_for(lambda: values_of(server, "eventlog[Not Registered]"), timeout=STARTUP,
+                 what="the unregistered log's value")
+        pings = len(values_of(server, "agent.ping"))
+        wait_for(lambda: len(values_of(server, "agent.ping")) >= pings + 2,
+                 what="two more passes")
+        assert [v["value"] for v in values_of(server, "eventlog[Not Registered]")] == [
+            "YVN_NOTSUPPORTED"]
+        assert r.logged("cannot open eventlog 'Not Registered': [0x00000002]") == 1
+        assert values_of(server, "eventlog[Application]") == []
+        assert r.logged("In process_eventlog() source:'Application'") >= 2
+        assert r.logged("In initialize_eventlog6()") == 0
