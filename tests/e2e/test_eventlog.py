@@ -12,6 +12,8 @@ from conftest import WINERUN, Agent, _windows_binary, wait_for
 from test_active import STARTUP, FakeServer, Run, check
 
 DOUBLE = _windows_binary().parent / "test_doubles" / "wevtapi.dll"
+# The same double without EvtFormatMessage.
+DOUBLE_WITHOUT_FORMAT = _windows_binary().parent / "test_doubles" / "without_format" / "wevtapi.dll"
 NOT_FOUND6 = (
     "The description for Event ID:%d in Source:'%s' cannot be found. Either the component that "
     "raises this event is not installed on your local computer or the installation is corrupted. "
@@ -23,11 +25,11 @@ class DoubledAgent(Agent):
     """A copy of the Windows agent with the wevtapi.dll double beside it, chosen over Wine's own
     library; the double serves the events written with write_records()."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, double=DOUBLE):
         directory.mkdir()
         exe = directory / _windows_binary().name
         shutil.copy2(_windows_binary(), exe)
-        shutil.copy2(DOUBLE, directory / "wevtapi.dll")
+        shutil.copy2(double, directory / "wevtapi.dll")
         self.records = directory / "wevtapi-records.txt"
         super().__init__("windows", exe)
 
@@ -125,6 +127,24 @@ def test_events_through_the_double(doubled, tmp_path):
         assert [v["value"] for v in values_of(server, "eventlog[Application]")][4:] == ["later one"]
         assert [v["value"] for v in values_of(server, "eventlog[System,,,,,,skip]")] == [
             "system event"]
+
+
+def test_missing_function_of_the_library(doubled, tmp_path):
+    """A wevtapi.dll without EvtFormatMessage: the item is not supported, and the log names the
+    function and the library."""
+    if not DOUBLE_WITHOUT_FORMAT.exists():
+        pytest.skip("the double without EvtFormatMessage is not built")
+    agent = DoubledAgent(tmp_path / "without", DOUBLE_WITHOUT_FORMAT)
+    agent.write_records(["Application"], [{"id": 1}, {"id": 2}])
+    server = FakeServer(tmp_path, "s", [check("eventlog[Application]", 1), check("agent.ping", 1)])
+    with running(agent, tmp_path, server, BufferSend=1, DebugLevel=4) as r:
+        wait_for(lambda: values_of(server, "eventlog[Application]"), timeout=STARTUP,
+                 what="the eventlog item's value")
+        assert [v["value"] for v in values_of(server, "eventlog[Application]")] == [
+            "YVN_NOTSUPPORTED"]
+        assert r.logged("function EvtFormatMessage was not found in wevtapi.dll") == 1
+        assert r.logged("failed to process eventlog") == 1
+        assert r.logged('active check "eventlog[Application]" is not supported') == 1
 
 
 def test_eventlog_not_supported_without_the_interface(agent_bin, tmp_path):
