@@ -57,6 +57,12 @@ def values_of(server, key):
     return [v for v in server.values() if v["key"] == key]
 
 
+def wait_for_passes(server, passes=2, what="more passes"):
+    """Waits until agent.ping (a check of every pass) has been sent `passes` more times."""
+    pings = len(values_of(server, "agent.ping"))
+    wait_for(lambda: len(values_of(server, "agent.ping")) >= pings + passes, what=what)
+
+
 @contextlib.contextmanager
 def running(agent, directory, server, **params):
     """The agent against the server; at the end it must still run and stop cleanly on SIGINT."""
@@ -121,9 +127,7 @@ def test_events_through_the_double(doubled, tmp_path):
             {"id": 3, "channel": "System", "message": "system event"}])
         wait_for(lambda: len(values_of(server, "eventlog[Application]")) >= 5, what="event 17")
         wait_for(lambda: values_of(server, "eventlog[System,,,,,,skip]"), what="the System event")
-        pings = len(values_of(server, "agent.ping"))
-        wait_for(lambda: len(values_of(server, "agent.ping")) >= pings + 2,
-                 what="two more passes")
+        wait_for_passes(server)
         assert [v["value"] for v in values_of(server, "eventlog[Application]")][4:] == ["later one"]
         assert [v["value"] for v in values_of(server, "eventlog[System,,,,,,skip]")] == [
             "system event"]
@@ -154,9 +158,7 @@ def test_eventlog_not_supported_without_the_interface(agent_bin, tmp_path):
     with running(agent_bin, tmp_path, server, BufferSend=1) as r:
         wait_for(lambda: values_of(server, "eventlog[Application]"), timeout=STARTUP,
                  what="the eventlog item's value")
-        pings = len(values_of(server, "agent.ping"))
-        wait_for(lambda: len(values_of(server, "agent.ping")) >= pings + 2,
-                 what="the agent going on")
+        wait_for_passes(server)
         assert [v["value"] for v in values_of(server, "eventlog[Application]")] == [
             "YVN_NOTSUPPORTED"]
         assert r.logged('active check "eventlog[Application]" is not supported') == 1
@@ -188,9 +190,7 @@ def test_classic_interface_below_version_6(tmp_path, wine_ready):
     with running(agent, tmp_path, server, BufferSend=1, DebugLevel=4) as r:
         wait_for(lambda: values_of(server, "eventlog[Not Registered]"), timeout=STARTUP,
                  what="the unregistered log's value")
-        pings = len(values_of(server, "agent.ping"))
-        wait_for(lambda: len(values_of(server, "agent.ping")) >= pings + 2,
-                 what="two more passes")
+        wait_for_passes(server)
         assert [v["value"] for v in values_of(server, "eventlog[Not Registered]")] == [
             "YVN_NOTSUPPORTED"]
         assert r.logged("cannot open eventlog 'Not Registered': [0x00000002]") == 1
