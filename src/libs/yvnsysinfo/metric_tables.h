@@ -47,6 +47,16 @@ int metric_vfs_file_regmatch(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_md5sum(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_cksum(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
+// common/http.cpp
+int metric_web_page_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_web_page_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// common/net.cpp
+int metric_net_tcp_port(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_tcp_service(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_tcp_service_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
 // common/system.cpp
 int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // Answers what perf_counter answers for the counter of logged-on users.
@@ -58,12 +68,8 @@ int metric_system_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
 // answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
 // belongs and leaves pending_handlers.cpp.
-int metric_web_page_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_web_page_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_tcp_port(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_fs_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_fs_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_listen(const ITEM_REQUEST& request, ITEM_RESULT& result);
@@ -87,5 +93,3 @@ int metric_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_proc_info(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_user_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_wmi_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_tcp_service(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_tcp_service_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
