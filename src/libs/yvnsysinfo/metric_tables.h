@@ -37,6 +37,10 @@ int metric_system_run(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // key's parameters already put in.
 int user_parameter_handler(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
+// common/dns.cpp
+int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
 // common/file.cpp
 int metric_vfs_file_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_time(const ITEM_REQUEST& request, ITEM_RESULT& result);
@@ -68,8 +72,6 @@ int metric_system_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
 // answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
 // belongs and leaves pending_handlers.cpp.
-int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_fs_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_fs_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_listen(const ITEM_REQUEST& request, ITEM_RESULT& result);

@@ -2,8 +2,6 @@
 // so its item answers "YVN_NOTSUPPORTED"; a handler leaves this file when it is written.
 #include "yvnsysinfo/metric_tables.h"
 
-int metric_net_dns(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
-int metric_net_dns_record(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_vfs_fs_size(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_vfs_fs_discovery(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
 int metric_net_tcp_listen(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_FAIL; }
