@@ -174,11 +174,12 @@ def test_web_page_misbehaving_servers(net_agent, servers):
                                 b"Connection: close\r\n\r\n")
 
 
-def greeting(text, read_goodbye=True):
+def greeting(text, keep_open=True):
+    """Sends `text`, then collects what the client answers while the connection stays open."""
     def handle(conn, server):
         conn.sendall(text)
-        if read_goodbye:
-            server.recv_some(conn, timeout=3)
+        if keep_open:
+            server.recv_some(conn, timeout=4)
     return handle
 
 
@@ -274,15 +275,6 @@ def test_ssh_banners(net_agent, servers):
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 
 
-def telnet_server(script, keep_open=True):
-    """Sends `script`, then collects what the client answers while the connection stays open."""
-    def handle(conn, server):
-        conn.sendall(script)
-        if keep_open:
-            server.recv_some(conn, timeout=4)
-    return handle
-
-
 def endless_negotiation(conn, server):
     try:
         while not server.stopping.is_set():
@@ -294,7 +286,7 @@ def endless_negotiation(conn, server):
 
 def test_telnet_dialogue(net_agent, servers):
     value, _ = net_agent
-    negotiating = servers(telnet_server(bytes([IAC, DO, 3, IAC, DO, 1, IAC, WILL, 1, IAC, WONT, 5,
+    negotiating = servers(greeting(bytes([IAC, DO, 3, IAC, DO, 1, IAC, WILL, 1, IAC, WONT, 5,
                                                IAC, DONT, 7, IAC, SB, 24, 1, ord(":"), IAC, SE,
                                                IAC, WILL, 3])
                                         + b"Welcome \xff\xff\xe9\r\nlogin:  "))
@@ -307,12 +299,12 @@ def test_telnet_dialogue(net_agent, servers):
     # is not in force is not answered.
     assert negotiating.received[0] == bytes([IAC, WILL, 3, IAC, WONT, 1, IAC, DONT, 1,
                                              IAC, DO, 3])
-    no_colon = servers(telnet_server(b"Password"))
-    closes = servers(telnet_server(b"login: ", keep_open=False))
+    no_colon = servers(greeting(b"Password"))
+    closes = servers(greeting(b"login: ", keep_open=False))
     silent = servers(lambda conn, server: server.stopping.wait(15))
     endless = servers(endless_negotiation)
     # Text held in a subnegotiation is no prompt.
-    sub_only = servers(telnet_server(b"text" + bytes([IAC, SB, 24, ord(":"), IAC, SE])))
+    sub_only = servers(greeting(b"text" + bytes([IAC, SB, 24, ord(":"), IAC, SE])))
     keys = ["net.tcp.service[telnet,,%d]" % s.port
             for s in (no_colon, closes, silent, endless, sub_only)]
     for v, seconds in run_timed(value, keys):
