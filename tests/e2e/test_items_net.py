@@ -350,3 +350,18 @@ def test_ntp_replies(net_agent, servers):
     keys.append("net.tcp.service[ntp,,%d]" % closed_port())
     for v, seconds in run_timed(value, keys):
         assert v == "0" and seconds < TIMEOUT + 3
+
+
+def test_telnet_keeps_the_first_65536_bytes(agents, agent_bin, make_config, tmp_path, servers):
+    # Without debug records: the dialogue writes several per byte at DebugLevel 4.
+    log = tmp_path / "quiet.log"
+    port = free_port()
+    start_configured(agents, agent_bin, make_config, log,
+                     {"Server": "127.0.0.1", "ListenIP": "127.0.0.1", "ListenPort": port,
+                      "DebugLevel": 3, "StartAgents": 2, "Timeout": 10},
+                     "agent #2 started [listener #2]")
+    fits = servers(greeting(b"x" * 65530 + b"login:"))
+    # The colon is byte 65537: dropped with the rest, so no prompt is seen.
+    beyond = servers(greeting(b"x" * 65531 + b"login:"))
+    assert ask_value(port, "net.tcp.service[telnet,,%d]" % fits.port, timeout=30) == "1"
+    assert ask_value(port, "net.tcp.service[telnet,,%d]" % beyond.port, timeout=30) == "0"
