@@ -174,12 +174,13 @@ def test_web_page_misbehaving_servers(net_agent, servers):
                                 b"Connection: close\r\n\r\n")
 
 
-def greeting(text, keep_open=True):
-    """Sends `text`, then collects what the client answers while the connection stays open."""
+def greeting(text, keep_open=True, quiet_for=4):
+    """Sends `text`, then collects what the client answers until the client closes or has been
+    quiet for `quiet_for` seconds."""
     def handle(conn, server):
         conn.sendall(text)
         if keep_open:
-            server.recv_some(conn, timeout=4)
+            server.recv_some(conn, timeout=quiet_for)
     return handle
 
 
@@ -353,15 +354,17 @@ def test_ntp_replies(net_agent, servers):
 
 
 def test_telnet_keeps_the_first_65536_bytes(agents, agent_bin, make_config, tmp_path, servers):
-    # Without debug records: the dialogue writes several per byte at DebugLevel 4.
+    # Without debug records: the dialogue writes several per byte at DebugLevel 4. The bytes come
+    # one per receive call, which takes seconds under Wine: the servers wait long enough.
     log = tmp_path / "quiet.log"
     port = free_port()
     start_configured(agents, agent_bin, make_config, log,
                      {"Server": "127.0.0.1", "ListenIP": "127.0.0.1", "ListenPort": port,
-                      "DebugLevel": 3, "StartAgents": 2, "Timeout": 10},
+                      "DebugLevel": 3, "StartAgents": 2, "Timeout": 20},
                      "agent #2 started [listener #2]")
-    fits = servers(greeting(b"x" * 65530 + b"login:"))
+    fits = servers(greeting(b"x" * 65530 + b"login:", quiet_for=20))
     # The colon is byte 65537: dropped with the rest, so no prompt is seen.
-    beyond = servers(greeting(b"x" * 65531 + b"login:"))
-    assert ask_value(port, "net.tcp.service[telnet,,%d]" % fits.port, timeout=30) == "1"
-    assert ask_value(port, "net.tcp.service[telnet,,%d]" % beyond.port, timeout=30) == "0"
+    beyond = servers(greeting(b"x" * 65531 + b"login:", quiet_for=8))
+    results = run_timed(lambda key: ask_value(port, key, timeout=40),
+                        ["net.tcp.service[telnet,,%d]" % s.port for s in (fits, beyond)])
+    assert [v for v, _ in results] == ["1", "0"]
