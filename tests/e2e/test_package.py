@@ -125,8 +125,10 @@ def windows(path):
 def test_quiet_installation_registers_and_starts_the_service(msi, packages):
     current, _, _ = packages
     port = free_port()
+    # Nothing listens on the active-check server's port: the agent only logs its failures.
+    active = "127.0.0.1:%d" % free_port()
     status, out = msi.msiexec("/i", windows(current), "/qn", "SERVER=127.0.0.1",
-                              "LISTENPORT=%d" % port)
+                              "LISTENPORT=%d" % port, "HOSTNAME=msi host", "SERVERACTIVE=" + active)
     assert status == 0, out
 
     wait_for(lambda: msi.service_state() == "RUNNING", timeout=30, what="the service to run")
@@ -144,9 +146,11 @@ def test_quiet_installation_registers_and_starts_the_service(msi, packages):
     }
 
     conf = msi.host_path(CONF).read_text()
-    assert re.findall(r"^(Server|ListenPort|Hostname|LogFile)=(.*)$", conf, re.MULTILINE) == [
-        ("Server", "127.0.0.1"), ("LogFile", r"C:\ProgramData\Yelvan Agent\yelvan_vadido.log"),
-        ("ListenPort", str(port))]
+    settings = r"^(Server|ServerActive|Hostname|ListenPort|LogFile)=(.*)$"
+    assert re.findall(settings, conf, re.MULTILINE) == [
+        ("Server", "127.0.0.1"), ("ServerActive", active), ("Hostname", "msi host"),
+        ("LogFile", r"C:\ProgramData\Yelvan Agent\yelvan_vadido.log"), ("ListenPort", str(port))]
+    assert ask_value(port, "agent.hostname") == "msi host"
     log = msi.host_path(r"C:\ProgramData\Yelvan Agent\yelvan_vadido.log")
     wait_for(lambda: log.exists() and "Starting Yelvan Agent" in log.read_text(), timeout=10,
              what="the agent's log in the program data folder")
@@ -158,7 +162,7 @@ def test_newer_package_replaces_the_executable_and_keeps_a_changed_configuration
     port = free_port()
     changed = re.sub(r"^ListenPort=.*$", "ListenPort=%d" % port, conf_path.read_text(),
                      flags=re.MULTILINE)
-    changed = changed.replace("# Hostname=", "Hostname=changed-by-admin")
+    changed = changed.replace("Hostname=msi host", "Hostname=changed-by-admin")
     conf_path.write_text(changed)
     before = conf_path.read_bytes()
 
