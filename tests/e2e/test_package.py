@@ -12,8 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (REPO, WINEPREFIX_TOOL, WINERUN, Agent, RunningAgent, _windows_binary,
-                      ask_value, free_port, wait_for)
+from conftest import REPO, _windows_binary, ask_value, free_port, wait_for
+from test_service import ServiceAgent
 
 # One installer state for the whole module: its tests run one after the other, in one worker.
 pytestmark = pytest.mark.xdist_group("msi-package")
@@ -28,25 +28,8 @@ CONF = INSTALL_DIR + r"\yelvan_vadido.conf"
 NEWER_VERSION = "99.0.1"
 
 
-class MsiPrefix(Agent):
+class MsiPrefix(ServiceAgent):
     """Wine programs (msiexec, sc, reg) run in the module's own prefix."""
-
-    def __init__(self, path, prefix):
-        super().__init__("windows", path)
-        self.prefix = prefix
-
-    def env(self):
-        env = super().env()
-        env["YVN_WINEPREFIX"] = str(self.prefix)
-        return env
-
-    def wine(self, args, timeout=120):
-        running = RunningAgent(self, [str(WINERUN)] + list(args), self.env(), None)
-        return running.wait(timeout, "%s did not end within %d s" % (args, timeout))
-
-    def prefix_tool(self, command):
-        subprocess.run([str(WINEPREFIX_TOOL), command], env=self.env(), check=True, timeout=300,
-                       stdin=subprocess.DEVNULL)
 
     def host_path(self, windows_path):
         """Where a C: path of the prefix lies on Linux."""
@@ -55,17 +38,6 @@ class MsiPrefix(Agent):
     def msiexec(self, *args):
         status, out, err = self.wine(["msiexec"] + list(args))
         return status, out + err
-
-    def reg_values(self, key):
-        status, out, _ = self.wine(["reg", "query", key])
-        if status != 0:
-            return None
-        values = {}
-        for line in out.splitlines():
-            m = re.match(r"^    (.+?)    (REG_[A-Z_]+)    (.*)$", line)
-            if m:
-                values[m.group(1)] = (m.group(2), m.group(3))
-        return values
 
     def service_state(self):
         """The state word of `sc query` ("RUNNING", "STOPPED"), or None without the service."""
