@@ -98,6 +98,21 @@ def test_contents_of_a_directory_and_a_missing_file(agent_bin, files, tmp_path):
                         cwd=tmp_path) == NOT_SUPPORTED
 
 
+def test_contents_of_a_file_that_reports_size_0(agent_bin, files, tmp_path):
+    # /proc files report size 0 but have contents: they are read to the end of the file.
+    kind, value = evaluate(agent_bin, files.key("vfs.file.contents", "/proc/loadavg"),
+                           cwd=tmp_path)
+    assert kind == "t" and re.fullmatch(r"[\d.]+ [\d.]+ [\d.]+ \d+/\d+ \d+", value), value
+    assert evaluate(agent_bin, files.key("vfs.file.regexp", "/proc/loadavg", "."),
+                    cwd=tmp_path)[1] != ""
+
+
+def test_contents_fails_on_a_read_error(agent_bin, files, tmp_path):
+    # Reading /proc/self/mem at offset 0 fails (nothing is mapped there).
+    assert evaluate(agent_bin, files.key("vfs.file.contents", "/proc/self/mem"),
+                    cwd=tmp_path) == NOT_SUPPORTED
+
+
 def test_regexp_and_regmatch(agent_bin, files, tmp_path):
     path = files.make("log", "".join("%s line %d\r\n" % ("ERROR" if i % 4 == 0 else "info", i)
                                      for i in range(1, 11)))
