@@ -197,6 +197,24 @@ def test_special_characters_in_user_parameter_arguments(agent_bin, make_config):
     assert value[0] == "t" and value[1].startswith(("[x;", "[x\n")), value
 
 
+@pytest.mark.parametrize("argument", ["%PATH%", "%USERNAME%", "%COMSPEC%", "a^b"])
+def test_cmd_expansion_characters_in_user_parameter_arguments(agent_bin, make_config, argument):
+    # cmd expands %VARIABLE% (any allowed server could read the agent's environment) and takes ^
+    # as its escape: the Windows build refuses both; sh gives them no meaning.
+    lines = "UserParameter=my.echo[*],echo [$1]\n"
+    key = "my.echo[%s]" % argument
+    status, out, err = agent_bin.run_agent(["-c", make_config(lines), "-t", key])
+    assert status == 0, err
+    if agent_bin.is_windows:
+        assert out == key + " " * (45 - len(key)) + " [m|YVN_NOTSUPPORTED]\n"
+        assert ("item [%s] error: special characters \"\\, ', \", `, *, ?, [, ], {, }, ~, $, !, "
+                "&, ;, (, ), <, >, |, #, @, %%, ^, 0x0a\" are not allowed" % key) in err, err
+    else:
+        assert out == key + " " * (45 - len(key)) + " [t|[%s]]\n" % argument, out
+    value, _ = evaluate(agent_bin, make_config(lines + "UnsafeUserParameters=1\n"), key)
+    assert value[0] == "t", value
+
+
 def test_a_command_line_with_every_special_character(agent_bin, make_config):
     """Whatever the interpreter makes of it, the answer comes back well-formed and in time."""
     special = "!#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"

@@ -22,6 +22,11 @@ int yvn_execute(const char* command, std::string* output, char* error, size_t ma
 // the process was created; FAIL after "failed to create process for [%s]: %s" (warning log).
 int yvn_execute_nowait(const char* command);
 
+// The characters that this platform's command interpreter gives a meaning to and that user
+// parameter arguments must not hold while UnsafeUserParameters is 0, in the order messages list
+// them. cmd also expands %VARIABLE% and takes ^ as its escape, so the Windows list has both.
+extern const char EXECUTE_SHELL_SPECIAL_CHARS[];
+
 // Looks up, in modules already loaded, the system functions that not every Windows version has
 // (see yvnexec/win32/optional_symbols.h); a pointer left null makes its users take their fallback
 // path. Call once at start-up while the process has only one thread. Does nothing on POSIX.

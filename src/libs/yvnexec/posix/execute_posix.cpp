@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+const char EXECUTE_SHELL_SPECIAL_CHARS[] = "\\'\"`*?[]{}~$!&;()<>|#@\n";
+
 namespace {
 
 constexpr const char* SHELL_PATH = "/bin/sh";

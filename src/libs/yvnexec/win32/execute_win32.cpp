@@ -13,6 +13,8 @@
 #include "yvnexec/execute_os.h"
 #include "yvnlog/log.h"
 
+const char EXECUTE_SHELL_SPECIAL_CHARS[] = "\\'\"`*?[]{}~$!&;()<>|#@%^\n";
+
 namespace {
 
 class SCOPED_HANDLE {
