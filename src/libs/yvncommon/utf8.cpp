@@ -36,6 +36,54 @@ size_t decode_utf8_char(std::string_view text, size_t at, char32_t* code) {
   return size;
 }
 
+size_t utf8_ill_formed_length(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  auto lead = static_cast<unsigned char>(text[at]);
+  size_t size;
+  // The range the second byte must be in; later bytes are any continuation byte.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) low = 0xA0;   // shorter forms are overlong
+    if (lead == 0xED) high = 0x9F;  // above are the surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong below
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 1;
+  }
+  size_t length = 1;
+  while (length < size && at + length < text.size()) {
+    auto c = static_cast<unsigned char>(text[at + length]);
+    if (c < low || c > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++length;
+  }
+  return length;
+}
+
+std::string utf8_replace_ill_formed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t code;
+    size_t size = decode_utf8_char(text, i, &code);
+    if (size != 0) {
+      out.append(text.substr(i, size));
+      i += size;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += utf8_ill_formed_length(text, i);
+    }
+  }
+  return out;
+}
+
 int is_valid_utf8(std::string_view text) {
   char32_t code;
   for (size_t i = 0; i < text.size();) {

@@ -10,6 +10,12 @@ int is_valid_utf8(std::string_view text);
 // Decodes the well-formed character at text[at] into *code and returns its size in bytes; 0 (and
 // *code untouched) when the bytes there are not one, as is_valid_utf8 judges them.
 size_t decode_utf8_char(std::string_view text, size_t at, char32_t* code);
+// Where no well-formed character starts at text[at]: the length of the maximal ill-formed subpart
+// there (at least 1), the longest start of a well-formed sequence, which the Unicode Standard's
+// recommended practice replaces with one U+FFFD ("e2 82" is one subpart, "ed a0 80" three).
+size_t utf8_ill_formed_length(std::string_view text, size_t at);
+// The text with each maximal ill-formed subpart replaced by one U+FFFD.
+std::string utf8_replace_ill_formed(std::string_view text);
 // Number of characters: the bytes that are not continuation bytes.
 size_t utf8_length(std::string_view text);
 // Size of the character the lead byte at `text` announces: 1, 2, 3 or 4; 0 when it cannot lead.

@@ -16,13 +16,13 @@ std::wstring utf8_to_wide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    // A byte that starts no well-formed character becomes U+FFFD on its own, and decoding goes
-    // on after it.
+    // Each maximal ill-formed subpart becomes one U+FFFD, as the Windows converter does for
+    // truncated sequences, and decoding goes on after it.
     char32_t code;
     size_t size = decode_utf8_char(text, i, &code);
     if (size == 0) {
       code = REPLACEMENT;
-      size = 1;
+      size = utf8_ill_formed_length(text, i);
     }
     out += static_cast<wchar_t>(code);
     i += size;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "yvncommon/common.h"
+#include "yvncommon/utf8.h"
 #include "yvnencoding/encoding_platform.h"
 
 struct ICONV_NAME {
@@ -83,6 +84,11 @@ static iconv_t converter_for(uint32_t codepage) {
 
 bool codepage_to_utf8(uint32_t codepage, std::string_view bytes, std::string* utf8) {
   utf8->clear();
+  if (codepage == 0 || codepage == 65001) {
+    // One U+FFFD per maximal ill-formed subpart, as the Windows converter makes them.
+    *utf8 = utf8_replace_ill_formed(bytes);
+    return true;
+  }
   iconv_t converter = converter_for(codepage);
   if (converter == NO_CONVERTER) return false;
   iconv(converter, nullptr, nullptr, nullptr, nullptr);  // initial shift state
