@@ -223,3 +223,29 @@ def test_a_command_line_with_every_special_character(agent_bin, make_config):
     for key in ('system.run["echo \\"%s\\""]' % special, 'my.echo["%s"]' % special):
         value, took = evaluate(agent_bin, config, key)
         assert value[0] in "tm" and took < 15, (key, value)
+
+
+def _pid_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("timeout_path", [False, True], ids=["returns", "times-out"])
+def test_a_descendant_in_its_own_session_ends_with_the_call(agent_bin, make_config, tmp_path,
+                                                            timeout_path):
+    # setsid takes the descendant out of the command's process group and session; on Windows the
+    # job object ends every descendant (test_a_background_child_holding_the_pipe_is_ended).
+    if agent_bin.is_windows:
+        pytest.skip("sh and setsid are the Linux build's")
+    pid_file = tmp_path / "escaped.pid"
+    tail = "sleep 30" if timeout_path else "echo x"
+    command = ("setsid sh -c 'echo $$ > %s; exec sleep 79' >/dev/null 2>&1 & "
+               "while [ ! -s %s ]; do sleep 0.05; done; %s" % (pid_file, pid_file, tail))
+    value, took = evaluate(agent_bin, make_config("EnableRemoteCommands=1\nTimeout=3\n"),
+                           "system.run[%s]" % in_key(command))
+    assert value == (NOT_SUPPORTED if timeout_path else ("t", "x"))
+    pid = int(pid_file.read_text())
+    wait_for(lambda: not _pid_alive(pid), 2, "sleep 79 (pid %d) to end with the call" % pid)
