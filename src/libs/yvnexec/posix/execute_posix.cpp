@@ -274,11 +274,11 @@ void end_everything(const KEEPER_START& start, pid_t shell) {
 // The agent's side of a running command: the keeper process with its control and report pipes.
 // Ending it (destructor) tells the keeper to end everything and reaps the keeper; the shell is
 // its child, not the agent's.
-class KEEPER {
+class KEEPER final : public RUNNING_COMMAND {
  public:
   KEEPER(pid_t pid, int control_fd, int report_fd)
       : pid_(pid), control_(control_fd), reports_(report_fd) {}
-  ~KEEPER() {
+  ~KEEPER() override {
     control_.reset();
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -314,6 +314,13 @@ class KEEPER {
       if (report.kind == REPORT_SHELL_ENDED || report.kind == 0) return true;
     }
     return false;
+  }
+
+ protected:
+  void end() override {
+    char now = 'x';
+    ssize_t ignored = write(control_.get(), &now, 1);
+    (void)ignored;
   }
 
  private:
@@ -458,6 +465,7 @@ int execute_command(const char* command, std::string* output, char* error, size_
                 errno_text(started.kind == REPORT_FAILED ? started.value : ECHILD));
     return FAIL;
   }
+  RUNNING_COMMAND_SCOPE listed(keeper);
 
   int result = SUCCEED;
   int64_t begin = monotonic_ms();
@@ -469,6 +477,8 @@ int execute_command(const char* command, std::string* output, char* error, size_
     int64_t left = timeout_ms - elapsed_ms(begin);
     if (left > 0 && !keeper.wait_for_exit(left)) result = TIMEOUT_ERROR;
   }
+  // Ended by the agent's stop: the caller finishes as after a time-out.
+  if (keeper.ended()) result = TIMEOUT_ERROR;
   return result;
 }
 
