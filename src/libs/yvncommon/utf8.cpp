@@ -67,19 +67,20 @@ size_t utf8_ill_formed_length(std::string_view text, size_t at) {
   return length;
 }
 
+size_t decode_utf8_or_replacement(std::string_view text, size_t at, char32_t* code) {
+  size_t size = decode_utf8_char(text, at, code);
+  if (size != 0) return size;
+  *code = 0xFFFD;
+  return utf8_ill_formed_length(text, at);
+}
+
 std::string utf8_replace_ill_formed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t code;
-    size_t size = decode_utf8_char(text, i, &code);
-    if (size != 0) {
-      out.append(text.substr(i, size));
-      i += size;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += utf8_ill_formed_length(text, i);
-    }
+    i += decode_utf8_or_replacement(text, i, &code);
+    append_utf8_char(out, code);
   }
   return out;
 }

@@ -14,6 +14,9 @@ size_t decode_utf8_char(std::string_view text, size_t at, char32_t* code);
 // there (at least 1), the longest start of a well-formed sequence, which the Unicode Standard's
 // recommended practice replaces with one U+FFFD ("e2 82" is one subpart, "ed a0 80" three).
 size_t utf8_ill_formed_length(std::string_view text, size_t at);
+// The character at text[at] into *code, or U+FFFD for the maximal ill-formed subpart there;
+// returns the bytes taken (0 only at the end of the text).
+size_t decode_utf8_or_replacement(std::string_view text, size_t at, char32_t* code);
 // The text with each maximal ill-formed subpart replaced by one U+FFFD.
 std::string utf8_replace_ill_formed(std::string_view text);
 // Number of characters: the bytes that are not continuation bytes.

@@ -15,17 +15,12 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 std::wstring utf8_to_wide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
+  // Each maximal ill-formed subpart becomes one U+FFFD, as the Windows converter does for
+  // truncated sequences, and decoding goes on after it.
   for (size_t i = 0; i < text.size();) {
-    // Each maximal ill-formed subpart becomes one U+FFFD, as the Windows converter does for
-    // truncated sequences, and decoding goes on after it.
     char32_t code;
-    size_t size = decode_utf8_char(text, i, &code);
-    if (size == 0) {
-      code = REPLACEMENT;
-      size = utf8_ill_formed_length(text, i);
-    }
+    i += decode_utf8_or_replacement(text, i, &code);
     out += static_cast<wchar_t>(code);
-    i += size;
   }
   return out;
 }
