@@ -4,10 +4,7 @@
 #include "yelvan_agent/listener.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,11 +16,6 @@
 #include "yvnsysinfo/sysinfo.h"
 
 namespace {
-
-// How long a listener waits on its peer before it looks at the stop again.
-constexpr int READ_WAIT_SLICE_MS = 250;
-
-using CLOCK = std::chrono::steady_clock;
 
 // The listener threads that are serving, each with the flag interrupt_listeners raises.
 std::mutex listeners_mutex;
@@ -51,90 +43,16 @@ class LISTENER_REGISTRATION {
 
 thread_local const std::atomic<bool>* current_interrupted = nullptr;
 
-// The accepted connection as the receive reads it. The whole message is bounded by Timeout, as
-// yvn_tcp_recv bounds it, but no single wait lasts longer than a quarter of a second, so that a
-// peer that sends nothing cannot hold up the stop. Nothing here touches the socket from another
-// thread. The receive asks for the header first and then the rest: one system read of a
-// buffer's worth answers both for a short request, as it would when bytes come in pieces.
-class LISTENER_STREAM : public TCP_STREAM {
- public:
-  LISTENER_STREAM(const TCP_SOCKET& sock, int timeout)
-      : sock_(sock), deadline_(CLOCK::now() + std::chrono::seconds(timeout)) {}
-
-  long read(char* buf, size_t size, int* error) override {
-    if (pending_begin_ < pending_end_) return take_pending_and_arrived(buf, size);
-    if (0 != wait_readable(error)) return -1;
-    // Large reads go straight to the caller; small ones through the buffer.
-    const bool direct = size >= pending_.size();
-    long n = net_recv(sock_.socket.get(), direct ? buf : pending_.data(),
-                      direct ? size : pending_.size());
-    if (n < 0) {
-      *error = net_last_error();
-      return -1;
-    }
-    if (direct || 0 == n) return n;
-    pending_begin_ = 0;
-    pending_end_ = static_cast<size_t>(n);
-    return take_pending(buf, size);
-  }
-
-  const char* peer_ip() override { return yvn_tcp_peer_ip(sock_); }
-
- private:
-  long take_pending(char* buf, size_t size) {
-    size_t n = std::min(size, pending_end_ - pending_begin_);
-    std::memcpy(buf, pending_.data() + pending_begin_, n);
-    pending_begin_ += n;
-    return static_cast<long>(n);
-  }
-
-  // A system read returns all that has arrived, up to the size asked. So must this one: a read
-  // shorter than asked ends a plain request, and the bytes still in the system would be lost.
-  long take_pending_and_arrived(char* buf, size_t size) {
-    long n = take_pending(buf, size);
-    const size_t taken = static_cast<size_t>(n);
-    if (taken == size) return n;
-    YVN_SOCKET s[1] = {sock_.socket.get()};
-    size_t ready = 0;
-    if (net_wait(s, false, 0, &ready) <= 0) return n;
-    // A failure or the peer's close shows again at the next read, which then has no bytes.
-    const long more = net_recv(sock_.socket.get(), buf + taken, size - taken);
-    return more > 0 ? n + more : n;
-  }
-
-  // 0 once the connection can be read, or -1 with *error: the stop, the time-out, a failure.
-  int wait_readable(int* error) {
-    YVN_SOCKET s[1] = {sock_.socket.get()};
-    for (;;) {
-      if (nullptr != current_interrupted && current_interrupted->load()) {
-        *error = net_error_code(NET_ERR_INTERRUPTED);
-        return -1;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - CLOCK::now()).count();
-      if (left <= 0) {
-        *error = net_error_code(NET_ERR_TIMED_OUT);
-        return -1;
-      }
-      size_t ready = 0;
-      int rc = net_wait(s, false, static_cast<int>(std::min<long long>(left, READ_WAIT_SLICE_MS)),
-                        &ready);
-      if (rc > 0) return 0;
-      if (rc < 0) {
-        int err = net_last_error();
-        if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
-          *error = err;
-          return -1;
-        }
-      }
-    }
-  }
-
-  const TCP_SOCKET& sock_;
-  CLOCK::time_point deadline_;
-  std::array<char, YVN_TCP_STATIC_BUF_SIZE> pending_;
-  size_t pending_begin_ = 0;
-  size_t pending_end_ = 0;
-};
+// How the request of an accepted connection is read: the whole message within Timeout, as
+// yvn_tcp_recv bounds it, given up at once for interrupt_listeners, and one system read of a
+// buffer's worth for a short request.
+TCP_RECV_LIMITS request_limits(int timeout) {
+  return TCP_RECV_LIMITS{.message_timeout = timeout,
+                         .waiter = TCP_WAITER([] {
+                           return nullptr != current_interrupted && current_interrupted->load();
+                         }),
+                         .coalesce_reads = true};
+}
 
 bool is_line_end(char c) { return '\r' == c || '\n' == c; }
 
@@ -158,8 +76,7 @@ int count_listener_error(int* error_count) {
 void process_listener(TCP_SOCKET& sock) {
   const int timeout = agent_config.timeout;
   char* command = nullptr;
-  LISTENER_STREAM stream(sock, timeout);
-  int rc = yvn_tcp_recv_stream(sock, stream, &command, 0);
+  int rc = yvn_tcp_recv_limited(sock, &command, 0, request_limits(timeout));
   if (FAIL != rc) {
     std::string_view key(command);
     while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);

@@ -16,11 +16,6 @@
 
 namespace {
 
-using CLOCK = std::chrono::steady_clock;
-
-// Listener threads notice a stop request this often while they wait for connections.
-constexpr int ACCEPT_WAIT_SLICE_MS = 500;
-
 thread_local char tcp_error[YVN_TCP_LAST_ERROR_SIZE];
 thread_local char tcp_peer_ip[64];
 thread_local bool tcp_accept_interrupted = false;
@@ -54,68 +49,7 @@ void apply_timeout(TCP_SOCKET& sock, int timeout) {
   }
 }
 
-// The end of a whole operation bounded by the record's time-out (none when it is 0).
-struct DEADLINE {
-  bool set = false;
-  CLOCK::time_point at;
-
-  explicit DEADLINE(int timeout_seconds) {
-    if (timeout_seconds > 0) {
-      set = true;
-      at = CLOCK::now() + std::chrono::seconds(timeout_seconds);
-    }
-  }
-  // Milliseconds left, rounded up so that a wait never spins on 0; 0 once it has passed.
-  int remaining_ms() const {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - CLOCK::now()).count();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-  }
-};
-
-// Waits until the socket can be read (or written) before the deadline. 0 or -1 with *error.
-int wait_ready(YVN_SOCKET s, bool for_write, const DEADLINE& deadline, int* error) {
-  YVN_SOCKET one[1] = {s};
-  for (;;) {
-    int left = deadline.remaining_ms();
-    if (0 == left) {
-      *error = net_error_code(NET_ERR_TIMED_OUT);
-      return -1;
-    }
-    size_t ready = 0;
-    int rc = net_wait(one, for_write, left, &ready);
-    if (rc > 0) return 0;
-    if (0 == rc) continue;
-    int err = net_last_error();
-    if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
-      *error = err;
-      return -1;
-    }
-  }
-}
-
-// The record's connection as a stream. A peer that trickles bytes cannot stretch the message
-// beyond the time-out: every read waits only for what is left of it.
-struct SOCKET_STREAM : TCP_STREAM {
-  const TCP_SOCKET& sock;
-  DEADLINE deadline;
-
-  explicit SOCKET_STREAM(const TCP_SOCKET& s) : sock(s), deadline(s.timeout) {}
-
-  long read(char* buf, size_t size, int* error) override {
-    // Without a connection there is nothing to wait for: the receive reports the system's error.
-    if (deadline.set && sock.socket.valid() &&
-        0 != wait_ready(sock.socket.get(), false, deadline, error)) {
-      return -1;
-    }
-    long n = net_recv(sock.socket.get(), buf, size);
-    if (n < 0) *error = net_last_error();
-    return n;
-  }
-  const char* peer_ip() override { return yvn_tcp_peer_ip(sock); }
-};
-
-int send_all(TCP_SOCKET& sock, const char* data, size_t size, const DEADLINE& deadline) {
+int send_all(TCP_SOCKET& sock, const char* data, size_t size, const TCP_DEADLINE& deadline) {
   YVN_SOCKET s = sock.socket.get();
   bool trimmed = false;
   int rc = SUCCEED;
@@ -286,19 +220,18 @@ int yvn_tcp_accept(TCP_SOCKET& sock, const std::atomic<int>* running) {
     set_error("select() failed: %s", net_error_text(net_error_code(NET_ERR_INVALID)));
     return FAIL;
   }
+  TCP_WAITER waiter;
+  if (nullptr != running) waiter = TCP_WAITER([running] { return 1 != running->load(); });
   for (;;) {
-    if (nullptr != running && 1 != running->load()) {
-      tcp_accept_interrupted = true;
-      set_error("accept() interrupted: the agent is stopping");
-      return FAIL;
-    }
     size_t ready = 0;
-    int rc = net_wait(listening, false, nullptr != running ? ACCEPT_WAIT_SLICE_MS : -1, &ready);
-    if (0 == rc) continue;
-    if (rc < 0) {
-      int err = net_last_error();
-      if (net_error_is(err, NET_ERR_INTERRUPTED)) continue;
-      set_error("select() failed: %s", net_error_text(err));
+    int err = 0;
+    if (waiter.wait(listening, false, TCP_DEADLINE{}, &ready, &err) < 0) {
+      if (waiter.stopping()) {
+        tcp_accept_interrupted = true;
+        set_error("accept() interrupted: the agent is stopping");
+      } else {
+        set_error("select() failed: %s", net_error_text(err));
+      }
       return FAIL;
     }
     SOCKET_HANDLE conn(net_accept(listening[ready]));
@@ -438,7 +371,7 @@ int yvn_tcp_connect(TCP_SOCKET& sock, std::optional<std::string_view> source_ip,
 int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout) {
   startup();
   if (0 != timeout) apply_timeout(sock, timeout);
-  const DEADLINE deadline(sock.timeout);
+  const TCP_DEADLINE deadline = TCP_DEADLINE::after_seconds(sock.timeout);
   text = text.substr(0, text.find('\0'));
   if (0 == (flags & YVN_TCP_FRAMED)) return send_all(sock, text.data(), text.size(), deadline);
   // One buffer, so that a short message leaves in one segment.
@@ -455,45 +388,55 @@ int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout
 int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout) {
   startup();
   if (0 != timeout) apply_timeout(sock, timeout);
-  const DEADLINE deadline(sock.timeout);
+  const TCP_DEADLINE deadline = TCP_DEADLINE::after_seconds(sock.timeout);
   return send_all(sock, reinterpret_cast<const char*>(data.data()), data.size(), deadline);
 }
 
-int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags) {
-  // Free, not just empty: a listener should not keep a large message's memory between requests.
-  std::string().swap(sock.dynamic_buf);
-  sock.buf_kind = TCP_BUF_STATIC;
-  char* buf = sock.static_buf.data();
-  buf[0] = '\0';
-  *out = buf;
-  constexpr long static_room = static_cast<long>(YVN_TCP_STATIC_BUF_SIZE) - 1;
+namespace {
 
+// One receive in progress: where its bytes go and what has been counted so far.
+struct RECV_STATE {
+  TCP_SOCKET& sock;
+  TCP_STREAM& stream;
+  char** out;
+  char* buf;              // the static buffer
+  int64_t header = 0;     // header bytes counted in the result
+  int64_t received = 0;   // payload bytes
+  uint64_t expected = 0;  // payload bytes announced, or the plain-text bound
+  bool to_close = false;  // YVN_TCP_READ_TO_CLOSE, or a framed message
+  int result() const { return static_cast<int>(header + received); }
+};
+
+enum RECV_PHASE { RECV_GO_ON, RECV_DONE, RECV_FAILED };
+
+constexpr long STATIC_ROOM = static_cast<long>(YVN_TCP_STATIC_BUF_SIZE) - 1;
+
+// The first bytes: the frame header and its length, or the beginning of a plain message. Done
+// when the first read already ends the message.
+RECV_PHASE recv_header(RECV_STATE& r, int flags) {
   int error = 0;
-  long nbytes = stream.read(buf, YVN_TCP_HEADER.size(), &error);
-  if (nbytes < 0) return read_failed(sock, out, error);
+  long nbytes = r.stream.read(r.buf, YVN_TCP_HEADER.size(), &error);
+  if (nbytes < 0) return read_failed(r.sock, r.out, error), RECV_FAILED;
 
-  int64_t header = 0;    // header bytes counted in the result
-  int64_t received = 0;  // payload bytes
-  uint64_t expected;
   long last;
   long asked;
   if (static_cast<long>(YVN_TCP_HEADER.size()) == nbytes &&
-      0 == std::memcmp(buf, YVN_TCP_HEADER.data(), YVN_TCP_HEADER.size())) {
-    header = static_cast<int64_t>(YVN_TCP_HEADER.size());
+      0 == std::memcmp(r.buf, YVN_TCP_HEADER.data(), YVN_TCP_HEADER.size())) {
+    r.header = static_cast<int64_t>(YVN_TCP_HEADER.size());
     // The length may come in pieces like any other bytes of the stream.
     unsigned char length[8];
     size_t got = 0;
     while (got < sizeof(length)) {
-      long n = stream.read(reinterpret_cast<char*>(length) + got, sizeof(length) - got, &error);
-      if (n < 0) return read_failed(sock, out, error);
+      long n = r.stream.read(reinterpret_cast<char*>(length) + got, sizeof(length) - got, &error);
+      if (n < 0) return read_failed(r.sock, r.out, error), RECV_FAILED;
       if (0 == n) break;
       got += static_cast<size_t>(n);
     }
     if (got < sizeof(length)) {
       set_error("YVN_TCP_READ() failed: connection closed after %d of 8 length bytes",
                 static_cast<int>(got));
-      buf[0] = '\0';
-      return FAIL;
+      r.buf[0] = '\0';
+      return RECV_FAILED;
     }
     uint64_t announced = 0;
     for (size_t i = sizeof(length); i > 0; i--) announced = (announced << 8) | length[i - 1];
@@ -501,72 +444,212 @@ int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int fl
       yvn_log(LOG_LEVEL_WARNING,
               "Message size %" PRIu64 " from %s exceeds the maximum size %" PRIu64
               " bytes. Message ignored.",
-              announced, stream.peer_ip(), YVN_TCP_MAX_MESSAGE_SIZE);
-      buf[0] = '\0';
-      return FAIL;
+              announced, r.stream.peer_ip(), YVN_TCP_MAX_MESSAGE_SIZE);
+      r.buf[0] = '\0';
+      return RECV_FAILED;
     }
-    expected = announced;
+    r.expected = announced;
     flags |= YVN_TCP_READ_TO_CLOSE;
     last = asked = static_cast<long>(sizeof(length));
   } else {
-    received = nbytes;
-    expected = YVN_TCP_MAX_PLAIN_SIZE;
+    r.received = nbytes;
+    r.expected = YVN_TCP_MAX_PLAIN_SIZE;
     last = nbytes;
     asked = static_cast<long>(YVN_TCP_HEADER.size());
   }
-  buf[received] = '\0';
-  const bool to_close = 0 != (flags & YVN_TCP_READ_TO_CLOSE);
-  if (to_close ? 0 == last : last < asked) return static_cast<int>(header + received);
+  r.buf[r.received] = '\0';
+  r.to_close = 0 != (flags & YVN_TCP_READ_TO_CLOSE);
+  if (r.to_close ? 0 == last : last < asked) return RECV_DONE;
+  return RECV_GO_ON;
+}
 
+// Fills the static buffer up to its 2047 bytes, unless the message ends first.
+RECV_PHASE recv_static(RECV_STATE& r) {
   // A plain passive request ends with its line feed; nothing more is coming.
-  if (!(received > 0 && '\n' == buf[received - 1])) {
-    long room = static_room - static_cast<long>(received);
-    while (static_cast<uint64_t>(received) < expected && room > 0) {
-      long n = stream.read(buf + received, static_cast<size_t>(room), &error);
-      if (n < 0) return read_failed(sock, out, error);
-      received += n;
-      // A closed connection ends the message in every mode: further reads would return 0 again.
-      if (0 == n) break;
-      if (!to_close && n < room) {
-        std::string_view text(buf, static_cast<size_t>(received));
-        if (!starts_with_req(text) || tail_has_end_req(text)) break;
-      }
-      room -= n;
+  if (r.received > 0 && '\n' == r.buf[r.received - 1]) return RECV_GO_ON;
+  int error = 0;
+  long room = STATIC_ROOM - static_cast<long>(r.received);
+  while (static_cast<uint64_t>(r.received) < r.expected && room > 0) {
+    long n = r.stream.read(r.buf + r.received, static_cast<size_t>(room), &error);
+    if (n < 0) return read_failed(r.sock, r.out, error), RECV_FAILED;
+    r.received += n;
+    // A closed connection ends the message in every mode: further reads would return 0 again.
+    if (0 == n) break;
+    if (!r.to_close && n < room) {
+      std::string_view text(r.buf, static_cast<size_t>(r.received));
+      if (!starts_with_req(text) || tail_has_end_req(text)) break;
     }
-    buf[received] = '\0';
+    room -= n;
   }
+  r.buf[r.received] = '\0';
+  return RECV_GO_ON;
+}
 
+// Goes on into the dynamic buffer once the static one is full, until the message ends.
+RECV_PHASE recv_growing(RECV_STATE& r) {
   // A plain request that fills the static buffer exactly and ends with its line feed is complete
   // too: reading on would only wait for the time-out and leave the request unanswered.
-  const std::string_view whole(buf, static_cast<size_t>(received));
-  const bool complete_line = !to_close && received > 0 && '\n' == buf[received - 1] &&
+  const std::string_view whole(r.buf, static_cast<size_t>(r.received));
+  const bool complete_line = !r.to_close && r.received > 0 && '\n' == r.buf[r.received - 1] &&
                              (!starts_with_req(whole) || tail_has_end_req(whole));
-  if (static_room == received && !complete_line) {
-    sock.buf_kind = TCP_BUF_DYNAMIC;
-    sock.dynamic_buf.reserve(16384);
-    sock.dynamic_buf.assign(buf, static_cast<size_t>(received));
-    while (static_cast<uint64_t>(received) < expected) {
-      long n = stream.read(buf, YVN_TCP_STATIC_BUF_SIZE, &error);
-      if (n < 0) return read_failed(sock, out, error);
-      received += n;
-      if (0 == n) break;
-      // Payloads are text: a NUL ends what is kept of this piece.
-      const char* nul = static_cast<const char*>(std::memchr(buf, '\0', static_cast<size_t>(n)));
-      sock.dynamic_buf.append(
-          buf, nullptr != nul ? static_cast<size_t>(nul - buf) : static_cast<size_t>(n));
-      if (!to_close && n < static_room) {
-        if (!starts_with_req(sock.dynamic_buf) || tail_has_end_req(sock.dynamic_buf)) break;
+  if (STATIC_ROOM != r.received || complete_line) return RECV_DONE;
+
+  std::string& dynamic = r.sock.dynamic_buf;
+  r.sock.buf_kind = TCP_BUF_DYNAMIC;
+  dynamic.reserve(16384);
+  dynamic.assign(r.buf, static_cast<size_t>(r.received));
+  int error = 0;
+  while (static_cast<uint64_t>(r.received) < r.expected) {
+    long n = r.stream.read(r.buf, YVN_TCP_STATIC_BUF_SIZE, &error);
+    if (n < 0) return read_failed(r.sock, r.out, error), RECV_FAILED;
+    r.received += n;
+    if (0 == n) break;
+    // Payloads are text: a NUL ends what is kept of this piece.
+    const char* nul = static_cast<const char*>(std::memchr(r.buf, '\0', static_cast<size_t>(n)));
+    dynamic.append(r.buf,
+                   nullptr != nul ? static_cast<size_t>(nul - r.buf) : static_cast<size_t>(n));
+    if (!r.to_close && n < STATIC_ROOM) {
+      if (!starts_with_req(dynamic) || tail_has_end_req(dynamic)) break;
+    }
+  }
+  *r.out = dynamic.data();
+  return RECV_DONE;
+}
+
+}  // namespace
+
+int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags) {
+  // Free, not just empty: a listener should not keep a large message's memory between requests.
+  std::string().swap(sock.dynamic_buf);
+  sock.buf_kind = TCP_BUF_STATIC;
+  RECV_STATE r{.sock = sock, .stream = stream, .out = out, .buf = sock.static_buf.data()};
+  r.buf[0] = '\0';
+  *out = r.buf;
+  RECV_PHASE p = recv_header(r, flags);
+  if (RECV_GO_ON == p) p = recv_static(r);
+  if (RECV_GO_ON == p) p = recv_growing(r);
+  return RECV_FAILED == p ? FAIL : r.result();
+}
+
+TCP_DEADLINE TCP_DEADLINE::after_seconds(int seconds) {
+  return seconds > 0 ? after_ms(static_cast<int64_t>(seconds) * 1000) : TCP_DEADLINE{};
+}
+
+TCP_DEADLINE TCP_DEADLINE::after_ms(int64_t ms) {
+  if (ms <= 0) return TCP_DEADLINE{};
+  return TCP_DEADLINE{.set = true, .at = TCP_CLOCK::now() + std::chrono::milliseconds(ms)};
+}
+
+TCP_DEADLINE TCP_DEADLINE::earlier(const TCP_DEADLINE& other) const {
+  if (!set) return other;
+  if (!other.set) return *this;
+  return at <= other.at ? *this : other;
+}
+
+int TCP_DEADLINE::remaining_ms() const {
+  if (!set) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(at - TCP_CLOCK::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int TCP_WAITER::wait(std::span<const YVN_SOCKET> sockets, bool for_write,
+                     const TCP_DEADLINE& deadline, size_t* ready, int* error) {
+  for (;;) {
+    if (!stopping_ && stop_ && stop_()) {
+      stopping_ = true;
+      stop_deadline_ =
+          TCP_DEADLINE{.set = true, .at = TCP_CLOCK::now() + std::chrono::milliseconds(grace_ms_)};
+    }
+    const TCP_DEADLINE until = stopping_ ? deadline.earlier(stop_deadline_) : deadline;
+    int left = until.remaining_ms();
+    if (0 == left) {
+      // At the stop's end, or at the deadline that came first.
+      *error = net_error_code(stopping_ ? NET_ERR_INTERRUPTED : NET_ERR_TIMED_OUT);
+      return -1;
+    }
+    // Without a stop to watch for, one wait covers the whole time.
+    if (stop_ && !stopping_ && (left < 0 || left > YVN_TCP_STOP_CHECK_MS)) {
+      left = YVN_TCP_STOP_CHECK_MS;
+    }
+    int rc = net_wait(sockets, for_write, left, ready);
+    if (rc > 0) return 1;
+    if (rc < 0) {
+      int err = net_last_error();
+      if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
+        *error = err;
+        return -1;
       }
     }
-    *out = sock.dynamic_buf.data();
   }
-  return static_cast<int>(header + received);
+}
+
+TCP_SOCKET_STREAM::TCP_SOCKET_STREAM(const TCP_SOCKET& sock, TCP_RECV_LIMITS limits)
+    : sock_(sock),
+      limits_(std::move(limits)),
+      message_deadline_(TCP_DEADLINE::after_seconds(limits_.message_timeout)) {
+  if (limits_.coalesce_reads)
+    pending_ = std::make_unique<std::array<char, YVN_TCP_STATIC_BUF_SIZE>>();
+}
+
+const char* TCP_SOCKET_STREAM::peer_ip() { return yvn_tcp_peer_ip(sock_); }
+
+long TCP_SOCKET_STREAM::read(char* buf, size_t size, int* error) {
+  if (pending_begin_ < pending_end_) return take_pending_and_arrived(buf, size);
+  // Without a connection there is nothing to wait for: the receive reports the system's error.
+  // Without a limit or a stop the socket's own time-out is the only bound.
+  if (sock_.socket.valid() && (message_deadline_.set || limits_.waiter.stoppable())) {
+    const YVN_SOCKET one[1] = {sock_.socket.get()};
+    size_t ready = 0;
+    if (limits_.waiter.wait(one, false, message_deadline_, &ready, error) < 0) return -1;
+  }
+  // Large reads go straight to the caller; small ones through the buffer.
+  const bool direct = !pending_ || size >= pending_->size();
+  long n = net_recv(sock_.socket.get(), direct ? buf : pending_->data(),
+                    direct ? size : pending_->size());
+  if (n < 0) {
+    *error = net_last_error();
+    return -1;
+  }
+  if (direct || 0 == n) return n;
+  pending_begin_ = 0;
+  pending_end_ = static_cast<size_t>(n);
+  return take_pending(buf, size);
+}
+
+long TCP_SOCKET_STREAM::take_pending(char* buf, size_t size) {
+  size_t n = std::min(size, pending_end_ - pending_begin_);
+  std::memcpy(buf, pending_->data() + pending_begin_, n);
+  pending_begin_ += n;
+  return static_cast<long>(n);
+}
+
+// A system read returns all that has arrived, up to the size asked. So must this one: a read
+// shorter than asked ends a plain request, and the bytes still in the system would be lost.
+long TCP_SOCKET_STREAM::take_pending_and_arrived(char* buf, size_t size) {
+  long n = take_pending(buf, size);
+  const size_t taken = static_cast<size_t>(n);
+  if (taken == size) return n;
+  const YVN_SOCKET s[1] = {sock_.socket.get()};
+  size_t ready = 0;
+  if (net_wait(s, false, 0, &ready) <= 0) return n;
+  // A failure or the peer's close shows again at the next read, which then has no bytes.
+  const long more = net_recv(sock_.socket.get(), buf + taken, size - taken);
+  return more > 0 ? n + more : n;
+}
+
+int yvn_tcp_recv_limited(TCP_SOCKET& sock, char** out, int flags, TCP_RECV_LIMITS limits) {
+  startup();
+  TCP_SOCKET_STREAM stream(sock, std::move(limits));
+  return yvn_tcp_recv_stream(sock, stream, out, flags);
 }
 
 int yvn_tcp_recv(TCP_SOCKET& sock, char** out, int flags, int timeout) {
   startup();
   if (0 != timeout) apply_timeout(sock, timeout);
-  SOCKET_STREAM stream(sock);
+  TCP_RECV_LIMITS limits;
+  limits.message_timeout = sock.timeout;
+  TCP_SOCKET_STREAM stream(sock, std::move(limits));
   return yvn_tcp_recv_stream(sock, stream, out, flags);
 }
 

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,9 +98,9 @@ struct TCP_SOCKET {
 int yvn_tcp_listen(TCP_SOCKET& sock, std::optional<std::string_view> listen_ip, uint16_t port);
 
 // Waits for a connection on any listening socket and takes it into `socket` (closing any
-// connection still accepted). With `running`, the wait checks the flag at least every half second
-// and gives up with FAIL once it is no longer 1; yvn_tcp_accept_interrupted then tells this apart
-// from a failure. Without it, the wait has no limit.
+// connection still accepted). With `running`, the wait checks the flag at least every
+// YVN_TCP_STOP_CHECK_MS and gives up with FAIL once it is no longer 1; yvn_tcp_accept_interrupted
+// then tells this apart from a failure. Without it, the wait has no limit.
 int yvn_tcp_accept(TCP_SOCKET& sock, const std::atomic<int>* running = nullptr);
 // True when the calling thread's last yvn_tcp_accept ended because `running` dropped.
 bool yvn_tcp_accept_interrupted();
@@ -156,6 +158,86 @@ struct TCP_STREAM {
 
 // The receive algorithm of yvn_tcp_recv over any stream (no time-outs of its own).
 int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags);
+
+using TCP_CLOCK = std::chrono::steady_clock;
+
+// A stop request is noticed this often by every wait of the transport.
+constexpr int YVN_TCP_STOP_CHECK_MS = 200;
+
+// The moment an operation must be over by, or no limit.
+struct TCP_DEADLINE {
+  bool set = false;
+  TCP_CLOCK::time_point at{};
+
+  // No limit for 0 or fewer seconds (milliseconds).
+  static TCP_DEADLINE after_seconds(int seconds);
+  static TCP_DEADLINE after_ms(int64_t ms);
+  // The earlier of the two (a missing limit is the later one).
+  TCP_DEADLINE earlier(const TCP_DEADLINE& other) const;
+  // Milliseconds left, rounded up so that a wait never spins on 0; 0 once passed, -1 without one.
+  int remaining_ms() const;
+};
+
+// The one wait of the transport for sockets to become ready, with a deadline and a stop. `stop`
+// (empty: never) is asked when a wait starts and at least every YVN_TCP_STOP_CHECK_MS; once it has
+// said yes, this waiter's waits go on for `grace_ms` more at most (in total, not each) and then
+// fail with NET_ERR_INTERRUPTED. A waiter belongs to one thread.
+class TCP_WAITER {
+ public:
+  TCP_WAITER() = default;
+  explicit TCP_WAITER(std::function<bool()> stop, int grace_ms = 0)
+      : stop_(std::move(stop)), grace_ms_(grace_ms) {}
+
+  // Waits until one of `sockets` can be read (or written). 1 with the index of the first ready
+  // one in *ready; or -1 with the code in *error: NET_ERR_TIMED_OUT once `deadline` has passed,
+  // NET_ERR_INTERRUPTED for the stop, the system's code for a failure. Signals are waited
+  // through.
+  int wait(std::span<const YVN_SOCKET> sockets, bool for_write, const TCP_DEADLINE& deadline,
+           size_t* ready, int* error);
+  // True once the stop has been seen.
+  bool stopping() const { return stopping_; }
+  // Whether waits can end other than at a deadline.
+  bool stoppable() const { return static_cast<bool>(stop_); }
+
+ private:
+  std::function<bool()> stop_;
+  int grace_ms_ = 0;
+  bool stopping_ = false;
+  TCP_DEADLINE stop_deadline_;
+};
+
+// How a receive from the record's connection waits for the peer's bytes.
+struct TCP_RECV_LIMITS {
+  // Seconds the whole message may take (0: no limit).
+  int message_timeout = 0;
+  // What ends the waits early.
+  TCP_WAITER waiter;
+  // Take a buffer's worth from the system for every small read (the header), so that a short
+  // request costs one system read; a read still returns all that has arrived.
+  bool coalesce_reads = false;
+};
+
+// The record's connection as a stream, its reads waiting under `limits`.
+class TCP_SOCKET_STREAM : public TCP_STREAM {
+ public:
+  TCP_SOCKET_STREAM(const TCP_SOCKET& sock, TCP_RECV_LIMITS limits);
+  long read(char* buf, size_t size, int* error) override;
+  const char* peer_ip() override;
+
+ private:
+  long take_pending(char* buf, size_t size);
+  long take_pending_and_arrived(char* buf, size_t size);
+
+  const TCP_SOCKET& sock_;
+  TCP_RECV_LIMITS limits_;
+  TCP_DEADLINE message_deadline_;
+  std::unique_ptr<std::array<char, YVN_TCP_STATIC_BUF_SIZE>> pending_;
+  size_t pending_begin_ = 0;
+  size_t pending_end_ = 0;
+};
+
+// yvn_tcp_recv with the waits of `limits` (no new socket time-out).
+int yvn_tcp_recv_limited(TCP_SOCKET& sock, char** out, int flags, TCP_RECV_LIMITS limits);
 
 // Whether a peer address matches one address of an allowed host (ports are not compared).
 bool ip_addresses_match(const NET_ADDR& entry, const NET_ADDR& peer);
