@@ -598,10 +598,12 @@ long TCP_SOCKET_STREAM::read(char* buf, size_t size, int* error) {
   if (pending_begin_ < pending_end_) return take_pending_and_arrived(buf, size);
   // Without a connection there is nothing to wait for: the receive reports the system's error.
   // Without a limit or a stop the socket's own time-out is the only bound.
-  if (sock_.socket.valid() && (message_deadline_.set || limits_.waiter.stoppable())) {
+  const TCP_DEADLINE deadline =
+      message_deadline_.earlier(TCP_DEADLINE::after_seconds(limits_.read_timeout));
+  if (sock_.socket.valid() && (deadline.set || limits_.waiter.stoppable())) {
     const YVN_SOCKET one[1] = {sock_.socket.get()};
     size_t ready = 0;
-    if (limits_.waiter.wait(one, false, message_deadline_, &ready, error) < 0) return -1;
+    if (limits_.waiter.wait(one, false, deadline, &ready, error) < 0) return -1;
   }
   // Large reads go straight to the caller; small ones through the buffer.
   const bool direct = !pending_ || size >= pending_->size();

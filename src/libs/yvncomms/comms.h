@@ -210,6 +210,8 @@ class TCP_WAITER {
 struct TCP_RECV_LIMITS {
   // Seconds the whole message may take (0: no limit).
   int message_timeout = 0;
+  // Seconds each read may wait for the peer's next bytes (0: no limit of its own).
+  int read_timeout = 0;
   // What ends the waits early.
   TCP_WAITER waiter;
   // Take a buffer's worth from the system for every small read (the header), so that a short

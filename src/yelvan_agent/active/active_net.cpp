@@ -1,6 +1,7 @@
 // The exchange of an active-checks thread with its server, with a receive the agent's stop ends.
 #include "yelvan_agent/active/active_net.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "yelvan_agent/config.h"
@@ -23,9 +24,16 @@ int connect_from_source_ip(TCP_SOCKET& sock, std::string_view host, uint16_t por
   return yvn_tcp_connect(sock, source_ip, host, port, timeout);
 }
 
-// The whole answer within the connection's time-out; the stop cuts the wait short.
+// An answer may take this many Timeouts in all, so that a server that keeps sending a byte now
+// and then cannot hold the thread for ever.
+constexpr int ANSWER_CAP_TIMEOUTS = 30;
+
+// Each read of the answer within the connection's time-out, as a server may send a large list
+// slowly; the whole answer within the cap; the stop cuts the wait short.
 TCP_RECV_LIMITS answer_limits(const TCP_SOCKET& sock) {
-  return TCP_RECV_LIMITS{.message_timeout = sock.timeout,
+  const int cap = std::max(ANSWER_CAP_TIMEOUTS * agent_config.timeout, sock.timeout);
+  return TCP_RECV_LIMITS{.message_timeout = cap,
+                         .read_timeout = sock.timeout,
                          .waiter = TCP_WAITER([] { return active_stopping(); }, STOP_GRACE_MS)};
 }
 

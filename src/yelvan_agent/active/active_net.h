@@ -32,6 +32,7 @@ struct ACTIVE_EXCHANGE {
 // Connects to the server from SourceIP, sends `request` framed, receives the answer into *answer
 // and closes. SUCCEED once an answer of at least one byte has arrived; otherwise FAIL with the
 // step that failed in *step ("[connect] ", "[send] " or "[recv] ") and its reason in *error.
-// Once the agent stops, the wait for the answer lasts one second more at most.
+// Each read of the answer waits `timeout` at most and the whole answer 30 Timeouts; once the
+// agent stops, the wait for the answer lasts one second more at most.
 int active_exchange(const ACTIVE_EXCHANGE& exchange, std::string_view request, std::string* answer,
                     const char** step, std::string* error);

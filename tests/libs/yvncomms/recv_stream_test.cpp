@@ -169,7 +169,12 @@ std::vector<RECV_CASE> recv_cases() {
        a2046 + "a",
        TCP_BUF_DYNAMIC},
       // A request that fills the static buffer exactly with its line feed is complete.
-      {"plain_2047_bytes_with_line_feed", {a2046 + "\n"}, END_IDLE, 0, 2047, a2046 + "\n",
+      {"plain_2047_bytes_with_line_feed",
+       {a2046 + "\n"},
+       END_IDLE,
+       0,
+       2047,
+       a2046 + "\n",
        TCP_BUF_STATIC},
       {"plain_2048_bytes", {a2046 + "a\n"}, END_IDLE, 0, 2048, a2046 + "a\n", TCP_BUF_DYNAMIC},
       {"large_frame", big_pieces, END_IDLE, 0, 100005, big, TCP_BUF_DYNAMIC},
