@@ -1,6 +1,7 @@
 // Passive checks: the listener threads. The listening sockets are shared; every thread has its own
-// copy of the record and its own connection. The list of serving listeners, for
-// interrupt_listeners, is under its own mutex; each listener's flag is atomic.
+// copy of the record and its own set of connections waiting for their requests, which it polls
+// together with the listening sockets. The list of serving listeners, for interrupt_listeners, is
+// under its own mutex; each listener's flag is atomic.
 #include "yelvan_agent/listener.h"
 
 #include <algorithm>
@@ -20,6 +21,12 @@ namespace {
 // The listener threads that are serving, each with the flag interrupt_listeners raises.
 std::mutex listeners_mutex;
 std::vector<std::atomic<bool>*> listeners;
+
+std::atomic<size_t> max_waiting{LISTENER_MAX_WAITING};
+
+// At most this many connections are taken from a listening socket before the thread looks at its
+// waiting connections again.
+constexpr int ACCEPT_BATCH = 64;
 
 // Makes the calling thread's flag known for as long as the thread serves.
 class LISTENER_REGISTRATION {
@@ -41,26 +48,170 @@ class LISTENER_REGISTRATION {
   std::atomic<bool> interrupted_{false};
 };
 
-thread_local const std::atomic<bool>* current_interrupted = nullptr;
+// An accepted, allowed connection whose request has not come in whole yet. Not movable: the
+// stream refers to the record.
+struct WAITING_CONNECTION {
+  TCP_SOCKET sock;
+  TCP_POLLED_STREAM stream{sock};
+  TCP_RECV_PROGRESS progress;
+  // Timeout seconds from the accept.
+  TCP_DEADLINE deadline;
+};
 
-// How the request of an accepted connection is read: the whole message within Timeout, as
-// yvn_tcp_recv bounds it, given up at once for interrupt_listeners, and one system read of a
-// buffer's worth for a short request.
-TCP_RECV_LIMITS request_limits(int timeout) {
-  return TCP_RECV_LIMITS{.message_timeout = timeout,
-                         .waiter = TCP_WAITER([] {
-                           return nullptr != current_interrupted && current_interrupted->load();
-                         }),
-                         .coalesce_reads = true};
-}
+using WAITING = std::vector<std::unique_ptr<WAITING_CONNECTION>>;
 
 bool is_line_end(char c) { return '\r' == c || '\n' == c; }
+
+// Reads on where the request of `c` has got to. True when the connection is done with: answered,
+// or failed with "Process listener error: %s" logged.
+bool read_request(WAITING_CONNECTION& c) {
+  char* command = nullptr;
+  const int rc = yvn_tcp_recv_continue(c.sock, c.progress, c.stream, &command);
+  if (YVN_TCP_RECV_AGAIN == rc) return false;
+  if (FAIL == rc) {
+    yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
+  } else {
+    process_listener(c.sock, command);
+  }
+  yvn_tcp_close(c.sock);
+  return true;
+}
+
+// Ends a waiting connection as a failed read with `error` (a socket error code) would.
+void drop_waiting(WAITING_CONNECTION& c, int error) {
+  yvn_log(LOG_LEVEL_DEBUG, "Process listener error: YVN_TCP_READ() failed: %s",
+          net_error_text(error));
+  yvn_tcp_close(c.sock);
+}
+
+// One listener thread's loop state.
+class LISTENER {
+ public:
+  LISTENER(const TCP_SOCKET& listening, int kind_number, const std::atomic<bool>& interrupted)
+      : listening_(listening),
+        kind_number_(kind_number),
+        allowed_hosts_(agent_config.server.value_or("")),
+        waiter_([&interrupted] { return 1 != agent_running || interrupted.load(); }) {}
+
+  void run() {
+    const size_t listen_count = listening_.listen_sockets ? listening_.listen_sockets->size() : 0;
+    if (0 == listen_count) {
+      // Waiting on nothing would never end.
+      yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s",
+              net_error_text(net_error_code(NET_ERR_INVALID)));
+    }
+    while (1 == agent_running && listen_count > 0) {
+      set_status_title("listener #%d [waiting for connection]", kind_number_);
+      items_.clear();
+      for (const SOCKET_HANDLE& s : *listening_.listen_sockets) items_.push_back({s.get(), false});
+      TCP_DEADLINE first_deadline;
+      for (const auto& c : waiting_) {
+        items_.push_back({c->sock.socket.get(), false});
+        first_deadline = first_deadline.earlier(c->deadline);
+      }
+      int error = 0;
+      const int rc = waiter_.poll(items_, first_deadline, &error);
+      if (rc < 0) {
+        if (waiter_.stopping()) break;
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s", net_error_text(error));
+        count_listener_error(&error_count_);
+        if (1 == agent_running) agent_sleep(1000);
+        continue;
+      }
+      serve_ready(listen_count);
+      drop_expired();
+      for (size_t i = 0; i < listen_count; i++) {
+        if (items_[i].ready) accept_new(i);
+      }
+    }
+    for (auto& c : waiting_) drop_waiting(*c, net_error_code(NET_ERR_INTERRUPTED));
+    waiting_.clear();
+  }
+
+ private:
+  // The connections whose bytes have come in: each is read on, and answered once whole.
+  void serve_ready(size_t listen_count) {
+    bool any_done = false;
+    for (size_t i = 0; i < waiting_.size(); i++) {
+      if (!items_[listen_count + i].ready) continue;
+      set_status_title("listener #%d [processing request]", kind_number_);
+      if (read_request(*waiting_[i])) {
+        waiting_[i].reset();
+        any_done = true;
+      }
+    }
+    if (any_done)
+      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), nullptr), waiting_.end());
+  }
+
+  // Connections whose Timeout has passed without a whole request.
+  void drop_expired() {
+    const auto now = TCP_CLOCK::now();
+    const auto expired = [now](const std::unique_ptr<WAITING_CONNECTION>& c) {
+      if (now < c->deadline.at) return false;
+      drop_waiting(*c, net_error_code(NET_ERR_TIMED_OUT));
+      return true;
+    };
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), expired), waiting_.end());
+  }
+
+  // Takes the connections waiting on listening socket `index`: a peer not in Server is closed
+  // unread; an allowed one is read at once (a short request has usually come with it) and waits
+  // with the others if its request is not whole yet.
+  void accept_new(size_t index) {
+    for (int n = 0; n < ACCEPT_BATCH && 1 == agent_running; n++) {
+      auto c = std::make_unique<WAITING_CONNECTION>();
+      const int rc = yvn_tcp_accept_waiting(listening_, index, c->sock);
+      if (YVN_TCP_NONE_WAITING == rc) return;
+      if (FAIL == rc) {
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
+        count_listener_error(&error_count_);
+        if (1 == agent_running) agent_sleep(1000);
+        return;
+      }
+      error_count_ = 0;
+      if (SUCCEED != yvn_tcp_check_allowed(c->sock, allowed_hosts_)) {
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
+        count_listener_error(&error_count_);
+        // A rejected peer gets no pause either: a host that may not ask must not be able to hold
+        // up those that may by connecting a few times a second.
+        yvn_tcp_close(c->sock);
+        continue;
+      }
+      c->deadline = TCP_DEADLINE::after_seconds(agent_config.timeout);
+      yvn_tcp_recv_begin(c->sock, c->progress, 0);
+      set_status_title("listener #%d [processing request]", kind_number_);
+      if (read_request(*c)) continue;
+      if (waiting_.size() >= max_waiting.load()) {
+        // The oldest waiting connection has had the longest to send its request.
+        yvn_log(LOG_LEVEL_DEBUG,
+                "Process listener error: dropped, %d connections are waiting for their requests",
+                static_cast<int>(waiting_.size()));
+        yvn_tcp_close(waiting_.front()->sock);
+        waiting_.erase(waiting_.begin());
+      }
+      waiting_.push_back(std::move(c));
+    }
+  }
+
+  const TCP_SOCKET& listening_;
+  const int kind_number_;
+  const std::string allowed_hosts_;
+  TCP_WAITER waiter_;
+  WAITING waiting_;
+  std::vector<NET_POLL_ITEM> items_;
+  int error_count_ = 0;
+};
 
 }  // namespace
 
 void interrupt_listeners() {
   std::lock_guard lock(listeners_mutex);
   for (std::atomic<bool>* interrupted : listeners) *interrupted = true;
+}
+
+void set_listener_max_waiting(size_t count) {
+  max_waiting = 0 == count ? LISTENER_MAX_WAITING : count;
 }
 
 int count_listener_error(int* error_count) {
@@ -73,64 +224,33 @@ int count_listener_error(int* error_count) {
   return 0;
 }
 
-void process_listener(TCP_SOCKET& sock) {
-  const int timeout = agent_config.timeout;
-  char* command = nullptr;
-  int rc = yvn_tcp_recv_limited(sock, &command, 0, request_limits(timeout));
-  if (FAIL != rc) {
-    std::string_view key(command);
-    while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);
-    command[key.size()] = '\0';
-    yvn_log(LOG_LEVEL_DEBUG, "Requested [%s]", command);
+void process_listener(TCP_SOCKET& sock, char* command) {
+  std::string_view key(command);
+  while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);
+  command[key.size()] = '\0';
+  yvn_log(LOG_LEVEL_DEBUG, "Requested [%s]", command);
 
-    ITEM_RESULT result;
-    init_item_result(&result);
-    evaluate_item(key, 0, &result);
-    const std::string* text = get_result_str(&result, RESULT_TEXT);
-    if (nullptr == text) text = get_result_str(&result, RESULT_MESSAGE);
-    if (nullptr != text) {
-      yvn_log(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
-      rc = yvn_tcp_send(sock, *text, YVN_TCP_FRAMED, timeout);
-    }
-    free_item_result(&result);
+  int rc = SUCCEED;
+  ITEM_RESULT result;
+  init_item_result(&result);
+  evaluate_item(key, 0, &result);
+  const std::string* text = get_result_str(&result, RESULT_TEXT);
+  if (nullptr == text) text = get_result_str(&result, RESULT_MESSAGE);
+  if (nullptr != text) {
+    yvn_log(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
+    rc = yvn_tcp_send(sock, *text, YVN_TCP_FRAMED, agent_config.timeout);
   }
+  free_item_result(&result);
   if (FAIL == rc) yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
 }
 
 int listener_thread(std::unique_ptr<THREAD_ARGS> args) {
   const int kind_number = args->kind_number;
   yvn_log(LOG_LEVEL_ALWAYS, "agent #%d started [listener #%d]", args->thread_number, kind_number);
-  TCP_SOCKET sock(*std::get<const TCP_SOCKET*>(args->payload));
+  const TCP_SOCKET sock(*std::get<const TCP_SOCKET*>(args->payload));
   args.reset();
   LISTENER_REGISTRATION registration;
-  current_interrupted = &registration.interrupted();
-  const std::string allowed_hosts = agent_config.server.value_or("");
-  int error_count = 0;
-
-  while (1 == agent_running) {
-    set_status_title("listener #%d [waiting for connection]", kind_number);
-    if (SUCCEED == yvn_tcp_accept(sock, &agent_running)) {
-      error_count = 0;
-      set_status_title("listener #%d [processing request]", kind_number);
-      const bool allowed = SUCCEED == yvn_tcp_check_allowed(sock, allowed_hosts);
-      if (allowed) {
-        process_listener(sock);
-      } else {
-        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
-        count_listener_error(&error_count);
-      }
-      yvn_tcp_close_accepted(sock);
-      // A rejected peer gets no pause either: a host that may not ask must not be able to hold
-      // up those that may by connecting a few times a second.
-      continue;
-    }
-    if (yvn_tcp_accept_interrupted()) break;
-    yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
-    count_listener_error(&error_count);
-    if (1 == agent_running) agent_sleep(1000);
-  }
-
-  current_interrupted = nullptr;
+  LISTENER(sock, kind_number, registration.interrupted()).run();
   yvn_log(LOG_LEVEL_ALWAYS, "yelvan_vadido listener stopped");
   request_agent_stop();
   return 0;

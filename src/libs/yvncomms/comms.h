@@ -83,6 +83,8 @@ struct TCP_SOCKET {
   uint8_t accepted = 0;
   // Seconds; the last send/receive time-out applied to `socket`.
   int timeout = 0;
+  // 1 while `socket` is in non-blocking mode (yvn_tcp_accept_waiting).
+  uint8_t nonblocking = 0;
 
   TCP_SOCKET() = default;
   TCP_SOCKET(const TCP_SOCKET& other);
@@ -120,7 +122,8 @@ int yvn_tcp_connect(TCP_SOCKET& sock, std::optional<std::string_view> source_ip,
                     std::string_view ip, uint16_t port, int timeout);
 
 // Sends `text` up to its first NUL, behind the header and length with YVN_TCP_FRAMED. A `timeout`
-// (seconds, 0: keep the socket's) bounds the whole send.
+// (seconds, 0: keep the socket's) bounds the whole send. A connection in non-blocking mode is
+// waited on when the system takes no more.
 int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout);
 // Sends bytes as they are (binary requests that may hold NUL bytes).
 int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout);
@@ -156,8 +159,35 @@ struct TCP_STREAM {
   virtual const char* peer_ip() = 0;
 };
 
+// What TCP_STREAM::read returns when no byte has arrived yet and it does not wait for one.
+constexpr long TCP_STREAM_AGAIN = -2;
+
 // The receive algorithm of yvn_tcp_recv over any stream (no time-outs of its own).
 int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags);
+
+// How far a receive that waits between reads has got (yvn_tcp_recv_begin starts it).
+struct TCP_RECV_PROGRESS {
+  enum STAGE { HEADER, LENGTH, STATIC_BEGIN, STATIC_FILL, GROWING_BEGIN, GROWING_FILL };
+  STAGE stage = HEADER;
+  int flags = 0;
+  int64_t header = 0;     // header bytes counted in the result
+  int64_t received = 0;   // payload bytes
+  uint64_t expected = 0;  // payload bytes announced, or the plain-text bound
+  bool to_close = false;  // YVN_TCP_READ_TO_CLOSE, or a framed message
+  unsigned char length[8] = {};
+  size_t length_got = 0;
+};
+
+// yvn_tcp_recv_continue's result while the message is not complete.
+constexpr int YVN_TCP_RECV_AGAIN = -2;
+
+// The receive of yvn_tcp_recv_stream in steps, for a stream that does not wait: begin once,
+// then continue whenever the connection can be read. Each continue returns what
+// yvn_tcp_recv_stream would (with *out set the same way), or YVN_TCP_RECV_AGAIN when the stream
+// has no byte yet; the message is then the same as if the reads had waited.
+void yvn_tcp_recv_begin(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, int flags);
+int yvn_tcp_recv_continue(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_STREAM& stream,
+                          char** out);
 
 using TCP_CLOCK = std::chrono::steady_clock;
 
@@ -194,12 +224,20 @@ class TCP_WAITER {
   // through.
   int wait(std::span<const YVN_SOCKET> sockets, bool for_write, const TCP_DEADLINE& deadline,
            size_t* ready, int* error);
+  // Waits until at least one of `items` can be read (any number of sockets). The count of ready
+  // items (their `ready` set), 0 once `until` has passed with none ready, or -1 with the code in
+  // *error: NET_ERR_INTERRUPTED for the stop, the system's code for a failure.
+  int poll(std::span<NET_POLL_ITEM> items, const TCP_DEADLINE& until, int* error);
   // True once the stop has been seen.
   bool stopping() const { return stopping_; }
   // Whether waits can end other than at a deadline.
   bool stoppable() const { return static_cast<bool>(stop_); }
 
  private:
+  // The time the next system wait may take, or 0 when `until` (or the stop's grace) has passed;
+  // *stopped tells the stop's end from the deadline.
+  int next_slice(const TCP_DEADLINE& until, bool* stopped);
+
   std::function<bool()> stop_;
   int grace_ms_ = 0;
   bool stopping_ = false;
@@ -237,6 +275,33 @@ class TCP_SOCKET_STREAM : public TCP_STREAM {
   size_t pending_begin_ = 0;
   size_t pending_end_ = 0;
 };
+
+// An accepted connection in non-blocking mode as a stream that never waits: a read with no
+// byte yet returns TCP_STREAM_AGAIN, for yvn_tcp_recv_continue. Takes a buffer's worth from the
+// system for every small read, so that a short request costs one system read.
+class TCP_POLLED_STREAM : public TCP_STREAM {
+ public:
+  explicit TCP_POLLED_STREAM(const TCP_SOCKET& sock) : sock_(sock) {}
+  long read(char* buf, size_t size, int* error) override;
+  const char* peer_ip() override;
+
+ private:
+  const TCP_SOCKET& sock_;
+  std::array<char, YVN_TCP_STATIC_BUF_SIZE> pending_;
+  size_t pending_begin_ = 0;
+  size_t pending_end_ = 0;
+  // The last system read took all that had arrived.
+  bool drained_ = false;
+};
+
+// What yvn_tcp_accept_waiting returns when no connection is waiting.
+constexpr int YVN_TCP_NONE_WAITING = 1;
+
+// Takes one waiting connection of listening socket `index` of `listening` into `conn` (cleared
+// first; its own record, in non-blocking mode, ended with yvn_tcp_close) without waiting.
+// SUCCEED, YVN_TCP_NONE_WAITING (another thread may have taken it), or FAIL with "accept()
+// failed: %s".
+int yvn_tcp_accept_waiting(const TCP_SOCKET& listening, size_t index, TCP_SOCKET& conn);
 
 // yvn_tcp_recv with the waits of `limits` (no new socket time-out).
 int yvn_tcp_recv_limited(TCP_SOCKET& sock, char** out, int flags, TCP_RECV_LIMITS limits);

@@ -86,6 +86,16 @@ long net_send(YVN_SOCKET s, const char* buf, size_t size);
 // Returns 1 with the first ready socket's index in *ready, 0 when the time passed, -1 on error.
 // A connection attempt that failed counts as ready for writing.
 int net_wait(std::span<const YVN_SOCKET> sockets, bool for_write, int timeout_ms, size_t* ready);
+// One socket of a poll set and, after net_poll, whether it can be read (an error or the peer's
+// close counts: the next call on the socket reports it).
+struct NET_POLL_ITEM {
+  YVN_SOCKET socket = YVN_SOCKET_INVALID;
+  bool ready = false;
+};
+// Waits until at least one of the sockets can be read, at most timeout_ms (< 0: no limit), for
+// any number of sockets. Returns how many are ready (their `ready` set, the others' cleared), 0
+// when the time passed, -1 on error.
+int net_poll(std::span<NET_POLL_ITEM> items, int timeout_ms);
 int net_peer_address(YVN_SOCKET s, NET_ADDR* out);
 // The local port a socket is bound to, or -1.
 int net_local_port(YVN_SOCKET s);

@@ -205,6 +205,21 @@ int net_wait(std::span<const YVN_SOCKET> sockets, bool for_write, int timeout_ms
   return 0;
 }
 
+int net_poll(std::span<NET_POLL_ITEM> items, int timeout_ms) {
+  // Listener threads poll their sets many times a second: no allocation for the usual sizes.
+  thread_local std::vector<pollfd> fds;
+  fds.resize(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    fds[i].fd = fd(items[i].socket);
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+  }
+  int rc = poll(fds.data(), fds.size(), timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc < 0) return -1;
+  for (size_t i = 0; i < items.size(); i++) items[i].ready = 0 != fds[i].revents;
+  return rc;
+}
+
 int net_peer_address(YVN_SOCKET s, NET_ADDR* out) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "yvncommon/wide.h"
 #include "yvncomms/net_os.h"
@@ -215,6 +216,22 @@ int net_wait(std::span<const YVN_SOCKET> sockets, bool for_write, int timeout_ms
     }
   }
   return 0;
+}
+
+int net_poll(std::span<NET_POLL_ITEM> items, int timeout_ms) {
+  // WSAPoll has no limit of 64 sockets; listener threads poll many times a second, so the array
+  // is kept between calls.
+  thread_local std::vector<WSAPOLLFD> fds;
+  fds.resize(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    fds[i].fd = os_socket(items[i].socket);
+    fds[i].events = POLLRDNORM;
+    fds[i].revents = 0;
+  }
+  int rc = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+  if (SOCKET_ERROR == rc) return -1;
+  for (size_t i = 0; i < items.size(); i++) items[i].ready = 0 != fds[i].revents;
+  return rc;
 }
 
 int net_peer_address(YVN_SOCKET s, NET_ADDR* out) {
