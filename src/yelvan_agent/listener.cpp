@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "yelvan_agent/config.h"
@@ -56,14 +59,14 @@ struct WAITING_CONNECTION {
   TCP_RECV_PROGRESS progress;
   // Timeout seconds from the accept.
   TCP_DEADLINE deadline;
+  // Its tag in the thread's poll set.
+  uint64_t tag = 0;
 };
-
-using WAITING = std::vector<std::unique_ptr<WAITING_CONNECTION>>;
 
 bool is_line_end(char c) { return '\r' == c || '\n' == c; }
 
-// Reads on where the request of `c` has got to. True when the connection is done with: answered,
-// or failed with "Process listener error: %s" logged.
+// Reads on where the request of `c` has got to. True when the connection is done with (to be
+// closed): answered, or failed with "Process listener error: %s" logged.
 bool read_request(WAITING_CONNECTION& c) {
   char* command = nullptr;
   const int rc = yvn_tcp_recv_continue(c.sock, c.progress, c.stream, &command);
@@ -73,18 +76,18 @@ bool read_request(WAITING_CONNECTION& c) {
   } else {
     process_listener(c.sock, command);
   }
-  yvn_tcp_close(c.sock);
   return true;
 }
 
-// Ends a waiting connection as a failed read with `error` (a socket error code) would.
-void drop_waiting(WAITING_CONNECTION& c, int error) {
+// Logs the end of a waiting connection as a failed read with `error` (a socket error code).
+void log_dropped(int error) {
   yvn_log(LOG_LEVEL_DEBUG, "Process listener error: YVN_TCP_READ() failed: %s",
           net_error_text(error));
-  yvn_tcp_close(c.sock);
 }
 
-// One listener thread's loop state.
+// One listener thread's loop state. The waiting connections are kept in the order of their
+// accepts, which is also the order of their deadlines: the oldest is first to expire and first
+// to be dropped.
 class LISTENER {
  public:
   LISTENER(const TCP_SOCKET& listening, int kind_number, const std::atomic<bool>& interrupted)
@@ -95,22 +98,22 @@ class LISTENER {
 
   void run() {
     const size_t listen_count = listening_.listen_sockets ? listening_.listen_sockets->size() : 0;
-    if (0 == listen_count) {
-      // Waiting on nothing would never end.
-      yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s",
-              net_error_text(net_error_code(NET_ERR_INVALID)));
+    int error = 0;
+    for (size_t i = 0; i < listen_count; i++) {
+      if (0 != set_.add((*listening_.listen_sockets)[i].get(), i)) error = net_last_error();
     }
-    while (1 == agent_running && listen_count > 0) {
+    // Waiting on nothing would never end.
+    if (0 == listen_count) error = net_error_code(NET_ERR_INVALID);
+    if (0 != error) {
+      yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s", net_error_text(error));
+      return;
+    }
+    next_tag_ = listen_count;
+    while (1 == agent_running) {
       set_status_title("listener #%d [waiting for connection]", kind_number_);
-      items_.clear();
-      for (const SOCKET_HANDLE& s : *listening_.listen_sockets) items_.push_back({s.get(), false});
-      TCP_DEADLINE first_deadline;
-      for (const auto& c : waiting_) {
-        items_.push_back({c->sock.socket.get(), false});
-        first_deadline = first_deadline.earlier(c->deadline);
-      }
-      int error = 0;
-      const int rc = waiter_.poll(items_, first_deadline, &error);
+      const TCP_DEADLINE first_deadline =
+          waiting_.empty() ? TCP_DEADLINE{} : waiting_.front()->deadline;
+      const int rc = waiter_.wait(set_, first_deadline, &ready_, &error);
       if (rc < 0) {
         if (waiter_.stopping()) break;
         yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s", net_error_text(error));
@@ -118,41 +121,47 @@ class LISTENER {
         if (1 == agent_running) agent_sleep(1000);
         continue;
       }
-      serve_ready(listen_count);
+      for (uint64_t tag : ready_) {
+        if (tag >= listen_count) serve_ready(tag);
+      }
       drop_expired();
-      for (size_t i = 0; i < listen_count; i++) {
-        if (items_[i].ready) accept_new(i);
+      for (uint64_t tag : ready_) {
+        if (tag < listen_count) accept_new(static_cast<size_t>(tag));
       }
     }
-    for (auto& c : waiting_) drop_waiting(*c, net_error_code(NET_ERR_INTERRUPTED));
-    waiting_.clear();
+    while (!waiting_.empty()) {
+      log_dropped(net_error_code(NET_ERR_INTERRUPTED));
+      forget(waiting_.begin());
+    }
   }
 
  private:
-  // The connections whose bytes have come in: each is read on, and answered once whole.
-  void serve_ready(size_t listen_count) {
-    bool any_done = false;
-    for (size_t i = 0; i < waiting_.size(); i++) {
-      if (!items_[listen_count + i].ready) continue;
-      set_status_title("listener #%d [processing request]", kind_number_);
-      if (read_request(*waiting_[i])) {
-        waiting_[i].reset();
-        any_done = true;
-      }
-    }
-    if (any_done)
-      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), nullptr), waiting_.end());
+  using WAITING = std::list<std::unique_ptr<WAITING_CONNECTION>>;
+
+  // Reads on the connection whose bytes have come in, and answers it once its request is whole.
+  void serve_ready(uint64_t tag) {
+    auto found = by_tag_.find(tag);
+    if (by_tag_.end() == found) return;
+    set_status_title("listener #%d [processing request]", kind_number_);
+    if (read_request(**found->second)) forget(found->second);
+  }
+
+  // Takes a connection out of the poll set and the lists, and closes it.
+  void forget(WAITING::iterator at) {
+    WAITING_CONNECTION& c = **at;
+    set_.remove(c.sock.socket.get());
+    yvn_tcp_close(c.sock);
+    by_tag_.erase(c.tag);
+    waiting_.erase(at);
   }
 
   // Connections whose Timeout has passed without a whole request.
   void drop_expired() {
     const auto now = TCP_CLOCK::now();
-    const auto expired = [now](const std::unique_ptr<WAITING_CONNECTION>& c) {
-      if (now < c->deadline.at) return false;
-      drop_waiting(*c, net_error_code(NET_ERR_TIMED_OUT));
-      return true;
-    };
-    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), expired), waiting_.end());
+    while (!waiting_.empty() && now >= waiting_.front()->deadline.at) {
+      log_dropped(net_error_code(NET_ERR_TIMED_OUT));
+      forget(waiting_.begin());
+    }
   }
 
   // Takes the connections waiting on listening socket `index`: a peer not in Server is closed
@@ -181,16 +190,25 @@ class LISTENER {
       c->deadline = TCP_DEADLINE::after_seconds(agent_config.timeout);
       yvn_tcp_recv_begin(c->sock, c->progress, 0);
       set_status_title("listener #%d [processing request]", kind_number_);
-      if (read_request(*c)) continue;
+      if (read_request(*c)) {
+        yvn_tcp_close(c->sock);
+        continue;
+      }
       if (waiting_.size() >= max_waiting.load()) {
         // The oldest waiting connection has had the longest to send its request.
         yvn_log(LOG_LEVEL_DEBUG,
                 "Process listener error: dropped, %d connections are waiting for their requests",
                 static_cast<int>(waiting_.size()));
-        yvn_tcp_close(waiting_.front()->sock);
-        waiting_.erase(waiting_.begin());
+        forget(waiting_.begin());
+      }
+      c->tag = next_tag_++;
+      if (0 != set_.add(c->sock.socket.get(), c->tag)) {
+        log_dropped(net_last_error());
+        yvn_tcp_close(c->sock);
+        continue;
       }
       waiting_.push_back(std::move(c));
+      by_tag_[waiting_.back()->tag] = std::prev(waiting_.end());
     }
   }
 
@@ -198,8 +216,11 @@ class LISTENER {
   const int kind_number_;
   const std::string allowed_hosts_;
   TCP_WAITER waiter_;
+  NET_POLL_SET set_;
   WAITING waiting_;
-  std::vector<NET_POLL_ITEM> items_;
+  std::unordered_map<uint64_t, WAITING::iterator> by_tag_;
+  std::vector<uint64_t> ready_;
+  uint64_t next_tag_ = 0;
   int error_count_ = 0;
 };
 

@@ -30,8 +30,16 @@ def raise_descriptor_limit(needed):
     resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
 
-def open_descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def open_sockets(pid):
+    """The agent's socket descriptors (its log file is opened for each record, so the whole count
+    moves while it logs)."""
+    links = []
+    for f in os.listdir("/proc/%d/fd" % pid):
+        try:
+            links.append(os.readlink("/proc/%d/fd/%s" % (pid, f)))
+        except OSError:
+            pass  # closed meanwhile
+    return sum(1 for link in links if link.startswith("socket:"))
 
 
 class Holders:
@@ -97,10 +105,12 @@ def ping(port):
     return time.monotonic() - begin, data
 
 
-def poll_pings(port, seconds):
+def poll_pings(port, seconds, at_least=100):
+    """Pings every POLL_EVERY for `seconds`, and on until `at_least` have been answered (so that
+    one slow answer in a hundred is allowed)."""
     latencies = []
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    while time.monotonic() < end or len(latencies) < at_least:
         latency, data = ping(port)
         assert data == FRAME_HEADER + struct.pack("<Q", 1) + b"1", data
         latencies.append(latency)
@@ -144,7 +154,14 @@ def test_pings_answered_while_connections_wait(agents, agent_bin, make_config, t
     linux = not agent_bin.is_windows
     pid = running.proc.pid
     ping(port)
-    idle_fds = open_descriptors(pid) if linux else None
+    idle_fds = None
+    if linux:
+        # The ping's connection may still be closing in the agent.
+        samples = []
+        for _ in range(5):
+            samples.append(open_sockets(pid))
+            time.sleep(0.05)
+        idle_fds = min(samples)
 
     holders = Holders(port, count, first)
     stop = threading.Event()
@@ -187,8 +204,8 @@ def test_pings_answered_while_connections_wait(agents, agent_bin, make_config, t
         waited = closed - holders.opened[i]
         assert TIMEOUT - 0.3 <= waited <= TIMEOUT + CLOSE_SLACK, (i, waited)
     if linux:
-        wait_for(lambda: open_descriptors(pid) == idle_fds, timeout=5,
-                 what="the descriptors back to %d" % idle_fds)
+        wait_for(lambda: open_sockets(pid) == idle_fds, timeout=5,
+                 what="the sockets back to %d (now %d)" % (idle_fds, open_sockets(pid)))
     assert running.proc.poll() is None, read_text(log)
     # The stop is not held up by anything that waited.
     begin = time.monotonic()

@@ -687,7 +687,8 @@ int TCP_WAITER::wait(std::span<const YVN_SOCKET> sockets, bool for_write,
   }
 }
 
-int TCP_WAITER::poll(std::span<NET_POLL_ITEM> items, const TCP_DEADLINE& until, int* error) {
+int TCP_WAITER::wait(NET_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready,
+                     int* error) {
   for (;;) {
     bool stopped = false;
     const int left = next_slice(until, &stopped);
@@ -696,10 +697,10 @@ int TCP_WAITER::poll(std::span<NET_POLL_ITEM> items, const TCP_DEADLINE& until, 
       return -1;
     }
     if (0 == left) {
-      for (NET_POLL_ITEM& item : items) item.ready = false;
+      ready->clear();
       return 0;
     }
-    int rc = net_poll(items, left);
+    int rc = set.wait(left, ready);
     if (rc > 0) return rc;
     if (rc < 0) {
       int err = net_last_error();

@@ -224,10 +224,10 @@ class TCP_WAITER {
   // through.
   int wait(std::span<const YVN_SOCKET> sockets, bool for_write, const TCP_DEADLINE& deadline,
            size_t* ready, int* error);
-  // Waits until at least one of `items` can be read (any number of sockets). The count of ready
-  // items (their `ready` set), 0 once `until` has passed with none ready, or -1 with the code in
-  // *error: NET_ERR_INTERRUPTED for the stop, the system's code for a failure.
-  int poll(std::span<NET_POLL_ITEM> items, const TCP_DEADLINE& until, int* error);
+  // Waits until at least one socket of `set` can be read, their tags in *ready. Their count, 0
+  // once `until` has passed with none ready, or -1 with the code in *error: NET_ERR_INTERRUPTED
+  // for the stop, the system's code for a failure.
+  int wait(NET_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready, int* error);
   // True once the stop has been seen.
   bool stopping() const { return stopping_; }
   // Whether waits can end other than at a deadline.
