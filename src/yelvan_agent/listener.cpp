@@ -94,6 +94,7 @@ class LISTENER {
       : listening_(listening),
         kind_number_(kind_number),
         allowed_hosts_(agent_config.server.value_or("")),
+        interrupted_(interrupted),
         waiter_([&interrupted] { return 1 != agent_running || interrupted.load(); }) {}
 
   void run() {
@@ -105,7 +106,12 @@ class LISTENER {
     // Waiting on nothing would never end.
     if (0 == listen_count) error = net_error_code(NET_ERR_INVALID);
     if (0 != error) {
-      yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s", net_error_text(error));
+      // As a wait that keeps failing: logged, counted and paused until the stop.
+      while (1 == agent_running && !interrupted_.load()) {
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s", net_error_text(error));
+        count_listener_error(&error_count_);
+        agent_sleep(1000);
+      }
       return;
     }
     next_tag_ = listen_count;
@@ -215,6 +221,7 @@ class LISTENER {
   const TCP_SOCKET& listening_;
   const int kind_number_;
   const std::string allowed_hosts_;
+  const std::atomic<bool>& interrupted_;
   TCP_WAITER waiter_;
   NET_POLL_SET set_;
   WAITING waiting_;

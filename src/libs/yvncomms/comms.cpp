@@ -774,15 +774,11 @@ int yvn_tcp_accept_waiting(const TCP_SOCKET& listening, size_t index, TCP_SOCKET
 TCP_SOCKET_STREAM::TCP_SOCKET_STREAM(const TCP_SOCKET& sock, TCP_RECV_LIMITS limits)
     : sock_(sock),
       limits_(std::move(limits)),
-      message_deadline_(TCP_DEADLINE::after_seconds(limits_.message_timeout)) {
-  if (limits_.coalesce_reads)
-    pending_ = std::make_unique<std::array<char, YVN_TCP_STATIC_BUF_SIZE>>();
-}
+      message_deadline_(TCP_DEADLINE::after_seconds(limits_.message_timeout)) {}
 
 const char* TCP_SOCKET_STREAM::peer_ip() { return yvn_tcp_peer_ip(sock_); }
 
 long TCP_SOCKET_STREAM::read(char* buf, size_t size, int* error) {
-  if (pending_begin_ < pending_end_) return take_pending_and_arrived(buf, size);
   // Without a connection there is nothing to wait for: the receive reports the system's error.
   // Without a limit or a stop the socket's own time-out is the only bound.
   const TCP_DEADLINE deadline =
@@ -792,39 +788,9 @@ long TCP_SOCKET_STREAM::read(char* buf, size_t size, int* error) {
     size_t ready = 0;
     if (limits_.waiter.wait(one, false, deadline, &ready, error) < 0) return -1;
   }
-  // Large reads go straight to the caller; small ones through the buffer.
-  const bool direct = !pending_ || size >= pending_->size();
-  long n = net_recv(sock_.socket.get(), direct ? buf : pending_->data(),
-                    direct ? size : pending_->size());
-  if (n < 0) {
-    *error = net_last_error();
-    return -1;
-  }
-  if (direct || 0 == n) return n;
-  pending_begin_ = 0;
-  pending_end_ = static_cast<size_t>(n);
-  return take_pending(buf, size);
-}
-
-long TCP_SOCKET_STREAM::take_pending(char* buf, size_t size) {
-  size_t n = std::min(size, pending_end_ - pending_begin_);
-  std::memcpy(buf, pending_->data() + pending_begin_, n);
-  pending_begin_ += n;
-  return static_cast<long>(n);
-}
-
-// A system read returns all that has arrived, up to the size asked. So must this one: a read
-// shorter than asked ends a plain request, and the bytes still in the system would be lost.
-long TCP_SOCKET_STREAM::take_pending_and_arrived(char* buf, size_t size) {
-  long n = take_pending(buf, size);
-  const size_t taken = static_cast<size_t>(n);
-  if (taken == size) return n;
-  const YVN_SOCKET s[1] = {sock_.socket.get()};
-  size_t ready = 0;
-  if (net_wait(s, false, 0, &ready) <= 0) return n;
-  // A failure or the peer's close shows again at the next read, which then has no bytes.
-  const long more = net_recv(sock_.socket.get(), buf + taken, size - taken);
-  return more > 0 ? n + more : n;
+  long n = net_recv(sock_.socket.get(), buf, size);
+  if (n < 0) *error = net_last_error();
+  return n;
 }
 
 int yvn_tcp_recv_limited(TCP_SOCKET& sock, char** out, int flags, TCP_RECV_LIMITS limits) {

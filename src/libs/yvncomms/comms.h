@@ -252,9 +252,6 @@ struct TCP_RECV_LIMITS {
   int read_timeout = 0;
   // What ends the waits early.
   TCP_WAITER waiter;
-  // Take a buffer's worth from the system for every small read (the header), so that a short
-  // request costs one system read; a read still returns all that has arrived.
-  bool coalesce_reads = false;
 };
 
 // The record's connection as a stream, its reads waiting under `limits`.
@@ -265,15 +262,9 @@ class TCP_SOCKET_STREAM : public TCP_STREAM {
   const char* peer_ip() override;
 
  private:
-  long take_pending(char* buf, size_t size);
-  long take_pending_and_arrived(char* buf, size_t size);
-
   const TCP_SOCKET& sock_;
   TCP_RECV_LIMITS limits_;
   TCP_DEADLINE message_deadline_;
-  std::unique_ptr<std::array<char, YVN_TCP_STATIC_BUF_SIZE>> pending_;
-  size_t pending_begin_ = 0;
-  size_t pending_end_ = 0;
 };
 
 // An accepted connection in non-blocking mode as a stream that never waits: a read with no
