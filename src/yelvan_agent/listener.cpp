@@ -79,10 +79,10 @@ bool read_request(WAITING_CONNECTION& c) {
   return true;
 }
 
-// Logs the end of a waiting connection as a failed read with `error` (a socket error code).
-void log_dropped(int error) {
-  yvn_log(LOG_LEVEL_DEBUG, "Process listener error: YVN_TCP_READ() failed: %s",
-          net_error_text(error));
+// Logs the end of a waiting connection as a read that failed for `kind`.
+void log_dropped(NET_ERROR_KIND kind) {
+  yvn_tcp_set_read_error(kind);
+  yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
 }
 
 // One listener thread's loop state. The waiting connections are kept in the order of their
@@ -98,31 +98,25 @@ class LISTENER {
         waiter_([&interrupted] { return 1 != agent_running || interrupted.load(); }) {}
 
   void run() {
-    const size_t listen_count = listening_.listen_sockets ? listening_.listen_sockets->size() : 0;
-    int error = 0;
-    for (size_t i = 0; i < listen_count; i++) {
-      if (0 != set_.add((*listening_.listen_sockets)[i].get(), i)) error = net_last_error();
-    }
-    // Waiting on nothing would never end.
-    if (0 == listen_count) error = net_error_code(NET_ERR_INVALID);
-    if (0 != error) {
+    if (SUCCEED != set_.add_listening(listening_)) {
       // As a wait that keeps failing: logged, counted and paused until the stop.
       while (1 == agent_running && !interrupted_.load()) {
-        yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s", net_error_text(error));
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
         count_listener_error(&error_count_);
         agent_sleep(1000);
       }
       return;
     }
+    const size_t listen_count = listening_.listen_sockets->size();
     next_tag_ = listen_count;
     while (1 == agent_running) {
       set_status_title("listener #%d [waiting for connection]", kind_number_);
       const TCP_DEADLINE first_deadline =
           waiting_.empty() ? TCP_DEADLINE{} : waiting_.front()->deadline;
-      const int rc = waiter_.wait(set_, first_deadline, &ready_, &error);
+      const int rc = waiter_.wait(set_, first_deadline, &ready_);
       if (rc < 0) {
         if (waiter_.stopping()) break;
-        yvn_log(LOG_LEVEL_DEBUG, "Listener error: select() failed: %s", net_error_text(error));
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
         count_listener_error(&error_count_);
         if (1 == agent_running) agent_sleep(1000);
         continue;
@@ -136,7 +130,7 @@ class LISTENER {
       }
     }
     while (!waiting_.empty()) {
-      log_dropped(net_error_code(NET_ERR_INTERRUPTED));
+      log_dropped(NET_ERR_INTERRUPTED);
       forget(waiting_.begin());
     }
   }
@@ -155,7 +149,7 @@ class LISTENER {
   // Takes a connection out of the poll set and the lists, and closes it.
   void forget(WAITING::iterator at) {
     WAITING_CONNECTION& c = **at;
-    set_.remove(c.sock.socket.get());
+    set_.remove(c.sock);
     yvn_tcp_close(c.sock);
     by_tag_.erase(c.tag);
     waiting_.erase(at);
@@ -165,7 +159,7 @@ class LISTENER {
   void drop_expired() {
     const auto now = TCP_CLOCK::now();
     while (!waiting_.empty() && now >= waiting_.front()->deadline.at) {
-      log_dropped(net_error_code(NET_ERR_TIMED_OUT));
+      log_dropped(NET_ERR_TIMED_OUT);
       forget(waiting_.begin());
     }
   }
@@ -208,8 +202,8 @@ class LISTENER {
         forget(waiting_.begin());
       }
       c->tag = next_tag_++;
-      if (0 != set_.add(c->sock.socket.get(), c->tag)) {
-        log_dropped(net_last_error());
+      if (SUCCEED != set_.add(c->sock, c->tag)) {
+        yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
         yvn_tcp_close(c->sock);
         continue;
       }
@@ -223,7 +217,7 @@ class LISTENER {
   const std::string allowed_hosts_;
   const std::atomic<bool>& interrupted_;
   TCP_WAITER waiter_;
-  NET_POLL_SET set_;
+  TCP_POLL_SET set_;
   WAITING waiting_;
   std::unordered_map<uint64_t, WAITING::iterator> by_tag_;
   std::vector<uint64_t> ready_;

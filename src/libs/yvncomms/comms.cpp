@@ -687,29 +687,59 @@ int TCP_WAITER::wait(std::span<const YVN_SOCKET> sockets, bool for_write,
   }
 }
 
-int TCP_WAITER::wait(NET_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready,
-                     int* error) {
+int TCP_WAITER::wait(TCP_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready) {
   for (;;) {
     bool stopped = false;
     const int left = next_slice(until, &stopped);
     if (stopped) {
-      *error = net_error_code(NET_ERR_INTERRUPTED);
-      return -1;
+      set_error("select() interrupted: the agent is stopping");
+      return FAIL;
     }
     if (0 == left) {
       ready->clear();
       return 0;
     }
-    int rc = set.wait(left, ready);
+    int rc = set.set_.wait(left, ready);
     if (rc > 0) return rc;
     if (rc < 0) {
       int err = net_last_error();
       if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
-        *error = err;
-        return -1;
+        set_error("select() failed: %s", net_error_text(err));
+        return FAIL;
       }
     }
   }
+}
+
+int TCP_POLL_SET::add_listening(const TCP_SOCKET& listening) {
+  if (!listening.listen_sockets || listening.listen_sockets->empty()) {
+    // Waiting on nothing would never end.
+    set_error("select() failed: %s", net_error_text(net_error_code(NET_ERR_INVALID)));
+    return FAIL;
+  }
+  for (size_t i = 0; i < listening.listen_sockets->size(); i++) {
+    if (0 != set_.add((*listening.listen_sockets)[i].get(), i)) {
+      set_error("select() failed: %s", net_error_text(net_last_error()));
+      return FAIL;
+    }
+  }
+  return SUCCEED;
+}
+
+int TCP_POLL_SET::add(const TCP_SOCKET& conn, uint64_t tag) {
+  if (0 != set_.add(conn.socket.get(), tag)) {
+    set_error("YVN_TCP_READ() failed: %s", net_error_text(net_last_error()));
+    return FAIL;
+  }
+  return SUCCEED;
+}
+
+void TCP_POLL_SET::remove(const TCP_SOCKET& conn) {
+  if (conn.socket.valid()) set_.remove(conn.socket.get());
+}
+
+void yvn_tcp_set_read_error(NET_ERROR_KIND kind) {
+  set_error("YVN_TCP_READ() failed: %s", net_error_text(net_error_code(kind)));
 }
 
 const char* TCP_POLLED_STREAM::peer_ip() { return yvn_tcp_peer_ip(sock_); }

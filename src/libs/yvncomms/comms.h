@@ -138,6 +138,10 @@ int yvn_tcp_recv(TCP_SOCKET& sock, char** out, int flags, int timeout);
 // Closes any accepted connection, frees the dynamic buffer and closes `socket`.
 void yvn_tcp_close(TCP_SOCKET& sock);
 
+// Sets the last-error text of a read that failed for `kind` ("YVN_TCP_READ() failed: %s"), for a
+// receive that its caller ends (at its time-out, at the stop).
+void yvn_tcp_set_read_error(NET_ERROR_KIND kind);
+
 // The calling thread's last failure text (at most 254 characters).
 const char* yvn_tcp_last_error();
 
@@ -208,6 +212,21 @@ struct TCP_DEADLINE {
   int remaining_ms() const;
 };
 
+// The listening sockets and connections one thread waits on, each with a tag that a wait hands
+// back (a thin owner of the system's poll set). Failures set the last-error text.
+class TCP_POLL_SET {
+ public:
+  // Adds every listening socket of `listening`, tagged with its index. SUCCEED or FAIL.
+  int add_listening(const TCP_SOCKET& listening);
+  // Adds the connection of `conn`; it is removed before it is closed. SUCCEED or FAIL.
+  int add(const TCP_SOCKET& conn, uint64_t tag);
+  void remove(const TCP_SOCKET& conn);
+
+ private:
+  friend class TCP_WAITER;
+  NET_POLL_SET set_;
+};
+
 // The one wait of the transport for sockets to become ready, with a deadline and a stop. `stop`
 // (empty: never) is asked when a wait starts and at least every YVN_TCP_STOP_CHECK_MS; once it has
 // said yes, this waiter's waits go on for `grace_ms` more at most (in total, not each) and then
@@ -225,9 +244,9 @@ class TCP_WAITER {
   int wait(std::span<const YVN_SOCKET> sockets, bool for_write, const TCP_DEADLINE& deadline,
            size_t* ready, int* error);
   // Waits until at least one socket of `set` can be read, their tags in *ready. Their count, 0
-  // once `until` has passed with none ready, or -1 with the code in *error: NET_ERR_INTERRUPTED
-  // for the stop, the system's code for a failure.
-  int wait(NET_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready, int* error);
+  // once `until` has passed with none ready, or FAIL: for the stop (stopping() then tells), or
+  // for a failure with "select() failed: %s" as the last-error text.
+  int wait(TCP_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready);
   // True once the stop has been seen.
   bool stopping() const { return stopping_; }
   // Whether waits can end other than at a deadline.
