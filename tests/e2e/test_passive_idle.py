@@ -13,6 +13,9 @@ import pytest
 
 from conftest import FRAME_HEADER, free_port, read_text, start_configured, wait_for
 
+# One after the other: each holds up to a thousand connections and measures answer times.
+pytestmark = pytest.mark.xdist_group("passive-idle")
+
 TIMEOUT = 3
 POLL_EVERY = 0.05
 ANSWERED_WITHIN = 0.1
