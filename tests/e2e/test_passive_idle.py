@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import FRAME_HEADER, free_port, read_text, start_configured, wait_for
+from conftest import FRAME_HEADER, ask, free_port, read_text, start_configured, wait_for
 
 # One after the other: each holds up to a thousand connections and measures answer times.
 pytestmark = pytest.mark.xdist_group("passive-idle")
@@ -97,14 +97,7 @@ class Holders:
 def ping(port):
     """One agent.ping request: (seconds until the whole answer, the answer)."""
     begin = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"agent.ping\n")
-        data = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+    data = ask(port, b"agent.ping\n")
     return time.monotonic() - begin, data
 
 
