@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "yelvan_agent/active/active.h"
+#include "yelvan_agent/active/active_loop.h"
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/listener.h"
+#include "yelvan_agent/logfiles/logrt.h"
 #include "yelvan_agent/perfstat.h"
 #include "yelvan_agent/stats.h"
 #include "yelvan_agent/stop_signal.h"
@@ -227,6 +229,7 @@ void run_agent() {
   load_alias_lines(agent_config.aliases);
   free_config_lists();
 
+  active_readers().process_logrt = process_logrt;
   start_workers(st);
   startup.unlock();
 

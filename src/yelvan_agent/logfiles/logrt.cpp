@@ -1,0 +1,307 @@
+// Rotation tracking of log items: the old-to-new matrix between the saved and the new file list,
+// making it one-to-one, carrying over the progress and the walk over the files.
+#include "yelvan_agent/logfiles/logrt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "yelvan_agent/logfiles/log_reader.h"
+#include "yvncommon/common.h"
+#include "yvnencoding/encoding.h"
+#include "yvnlog/log.h"
+
+namespace {
+
+int count_in_row(const char* m, int cols, int row) {
+  return static_cast<int>(std::count(m + row * cols, m + (row + 1) * cols, '1'));
+}
+
+int count_in_col(const char* m, int rows, int cols, int col) {
+  int n = 0;
+  for (int r = 0; r < rows; r++) n += m[r * cols + col] == '1';
+  return n;
+}
+
+void cross_out(char* m, int rows, int cols, int row, int col, const std::vector<char>& row_marks,
+               const std::vector<char>& col_marks) {
+  for (int c = 0; c < cols; c++) {
+    if (c != col && 0 == col_marks[c]) m[row * cols + c] = '0';
+  }
+  for (int r = 0; r < rows; r++) {
+    if (r != row && 0 == row_marks[r]) m[r * cols + col] = '0';
+  }
+}
+
+// The saved file dealt with last (the first of equal seq), or -1 for an empty list.
+int last_dealt_with(const std::vector<LOGFILE_INFO>& files) {
+  int found = -1;
+  for (int i = 0; i < static_cast<int>(files.size()); i++) {
+    if (found == -1 || files[i].seq > files[found].seq) found = i;
+  }
+  return found;
+}
+
+// A file copied before its original was truncated carries the original's content under a new
+// file index: where the file read last has no counterpart, the content rules alone may find it
+// among the new files nobody else claimed.
+void map_copy_of_last(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
+                      const std::vector<LOGFILE_INFO>& new_files, int last) {
+  const int rows = static_cast<int>(old_files.size());
+  const int cols = static_cast<int>(new_files.size());
+  if (last < 0 || old_files[last].processed_size == 0 ||
+      -1 != first_mapped_file(m->data(), cols, last)) {
+    return;
+  }
+  for (int c = 0; c < cols; c++) {
+    if (0 != count_in_col(m->data(), rows, cols, c)) continue;
+    if (1 == is_same_file(old_files[last], new_files[c], 0)) {
+      yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
+              old_files[last].filename.c_str(), new_files[c].filename.c_str());
+      (*m)[last * cols + c] = '1';
+      return;
+    }
+  }
+}
+
+// Step 6: the progress of every saved file goes to its counterpart; returns the start index.
+int carry_over(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& old_files,
+               std::vector<LOGFILE_INFO>* new_files, int start_idx, int* seq, uint64_t* lastlogsize,
+               bool* moved) {
+  const int cols = static_cast<int>(new_files->size());
+  for (int i = 0; i < static_cast<int>(old_files.size()); i++) {
+    const LOGFILE_INFO& o = old_files[i];
+    const int j = first_mapped_file(m.data(), cols, i);
+    if (j == -1) continue;
+    LOGFILE_INFO& n = (*new_files)[j];
+    if (0 != o.processed_size && 0 == o.incomplete) {
+      if (o.size == o.processed_size && n.size == o.processed_size) {
+        n.processed_size = n.size;
+        n.seq = (*seq)++;
+      } else {
+        n.processed_size = o.processed_size;
+      }
+    } else if (1 == o.incomplete) {
+      n.incomplete = o.size >= n.size ? 1 : 0;
+      n.processed_size = o.processed_size;
+    }
+  }
+  const int last = last_dealt_with(old_files);
+  if (last != -1 && old_files[last].seq > 0) {
+    const int j = first_mapped_file(m.data(), cols, last);
+    if (j == -1) {
+      *lastlogsize = 0;
+      *moved = true;
+      return 0;
+    }
+    return j;
+  }
+  return start_idx;
+}
+
+void dump_lists(const std::vector<LOGFILE_INFO>& old_files,
+                const std::vector<LOGFILE_INFO>& new_files, int mtime, uint64_t lastlogsize,
+                int start_idx) {
+  yvn_log(LOG_LEVEL_DEBUG, "process_logrt() old file list:");
+  if (old_files.empty()) yvn_log(LOG_LEVEL_DEBUG, "   file list empty");
+  dump_logfile_list(old_files);
+  yvn_log(LOG_LEVEL_DEBUG,
+          "process_logrt() new file list: (mtime:%d lastlogsize:%llu start_idx:%d)", mtime,
+          static_cast<unsigned long long>(lastlogsize), start_idx);
+  if (new_files.empty()) yvn_log(LOG_LEVEL_DEBUG, "   file list empty");
+  dump_logfile_list(new_files);
+}
+
+}  // namespace
+
+int first_mapped_file(const char* matrix, int cols, int row) {
+  for (int c = 0; c < cols; c++) {
+    if (matrix[row * cols + c] == '1') return c;
+  }
+  return -1;
+}
+
+int is_same_file(const LOGFILE_INFO& o, const LOGFILE_INFO& n, int file_id_kind) {
+  if (1 == file_id_kind || 2 == file_id_kind) {
+    if (o.ino_lo != n.ino_lo || o.dev != n.dev) return 0;
+    if (2 == file_id_kind && o.ino_hi != n.ino_hi) return 0;
+  }
+  if (o.mtime > n.mtime) return 0;
+  if (o.size > n.size) return 0;
+  if (o.size == n.size && o.mtime < n.mtime) return 0;
+  if (-1 == o.md5size || -1 == n.md5size || o.md5size > n.md5size) return 0;
+  if (o.md5size == n.md5size) return o.md5buf == n.md5buf ? 1 : 0;
+  if (o.md5size <= 0) return 1;
+  const int fd = open_file_utf8(n.filename.c_str(), OPEN_READ_BINARY);
+  if (fd == -1) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", n.filename.c_str(), errno_text(errno));
+    return -1;
+  }
+  std::array<unsigned char, 16> digest{};
+  int rc = SUCCEED == file_head_md5(fd, o.md5size, digest.data(), n.filename.c_str())
+               ? (digest == o.md5buf ? 1 : 0)
+               : -1;
+  if (SUCCEED != close_file(fd)) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", n.filename.c_str(), errno_text(errno));
+    rc = -1;
+  }
+  return rc;
+}
+
+int setup_old2new(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
+                  const std::vector<LOGFILE_INFO>& new_files, int file_id_kind) {
+  const bool debug = SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG);
+  matrix->assign(old_files.size() * new_files.size(), '0');
+  size_t cell = 0;
+  for (const LOGFILE_INFO& o : old_files) {
+    for (const LOGFILE_INFO& n : new_files) {
+      const int same = is_same_file(o, n, file_id_kind);
+      if (-1 == same) return FAIL;
+      (*matrix)[cell++] = 1 == same ? '1' : '0';
+      if (debug) {
+        yvn_log(LOG_LEVEL_DEBUG, "setup_old2new: is_same_file(%s, %s) = %c", o.filename.c_str(),
+                n.filename.c_str(), (*matrix)[cell - 1]);
+      }
+    }
+  }
+  return SUCCEED;
+}
+
+void resolve_old2new(char* m, int rows, int cols) {
+  bool unique = true;
+  for (int r = 0; unique && r < rows; r++) unique = count_in_row(m, cols, r) <= 1;
+  for (int c = 0; unique && c < cols; c++) unique = count_in_col(m, rows, cols, c) <= 1;
+  if (unique) return;
+  yvn_log(LOG_LEVEL_DEBUG, "resolve_old2new(): non-unique mapping");
+  std::vector<char> row_marks(rows, 0), col_marks(cols, 0);
+  for (int r = 0; r < rows; r++) {
+    if (1 != count_in_row(m, cols, r)) continue;
+    const int c = first_mapped_file(m, cols, r);
+    if (1 == count_in_col(m, rows, cols, c)) row_marks[r] = col_marks[c] = 1;
+  }
+  if (rows <= cols) {
+    for (int r = 0; r < rows; r++) {
+      if (0 != row_marks[r]) continue;
+      for (int c = 0; c < cols; c++) {
+        if (m[r * cols + c] == '1' && 0 == col_marks[c]) {
+          cross_out(m, rows, cols, r, c, row_marks, col_marks);
+          break;
+        }
+      }
+    }
+  } else {
+    for (int r = rows - 1; r >= 0; r--) {
+      if (0 != row_marks[r]) continue;
+      for (int c = cols - 1; c >= 0; c--) {
+        if (m[r * cols + c] == '1' && 0 == col_marks[c]) {
+          cross_out(m, rows, cols, r, c, row_marks, col_marks);
+          break;
+        }
+      }
+    }
+  }
+}
+
+int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
+                  unsigned char* skip_old, int* in_large_record, int* file_id_kind,
+                  int* error_count, std::vector<LOGFILE_INFO>* logfiles, const char* encoding,
+                  const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                  const char* output_template, int* p_count, int* s_count,
+                  PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
+                  const char* hostname, const char* key) {
+  yvn_log(LOG_LEVEL_DEBUG,
+          "In %s() is_logrt:%d filename:'%s' lastlogsize:%llu mtime:%d error_count:%d",
+          "process_logrt", is_logrt, filename, static_cast<unsigned long long>(*lastlogsize),
+          *mtime, *error_count);
+  const int now = active_time_now();
+  if (*mtime > now) {
+    yvn_log(LOG_LEVEL_WARNING,
+            "System clock has been set back in time. Setting agent mtime %d seconds back.",
+            *mtime - now);
+    *mtime = now;
+  }
+  // A saved file whose tail is unread stays in the list even when it is older than the file read
+  // last, so that its progress is not forgotten.
+  int list_mtime = *mtime;
+  for (const LOGFILE_INFO& f : *logfiles) {
+    if (f.processed_size < f.size) list_mtime = std::min(list_mtime, f.mtime);
+  }
+
+  std::vector<LOGFILE_INFO> files;
+  [&] {
+    if (SUCCEED != build_logfile_list(is_logrt, filename, list_mtime, &files, file_id_kind)) {
+      (*error_count)++;
+      return;
+    }
+    if (files.empty()) {
+      // The directory was looked at: what appears in it from now on is new data.
+      *skip_old = 0;
+      return;
+    }
+    const int count = static_cast<int>(files.size());
+    int seq = 1;
+    int start_idx = 0 != *skip_old ? count - 1 : 0;
+    for (int i = 0; i < start_idx; i++) {
+      files[i].processed_size = files[i].size;
+      files[i].seq = seq++;
+    }
+    const bool have_saved = !logfiles->empty();
+    bool moved = false;  // the file read last is gone: reading goes on in another file
+    if (have_saved) {
+      OLD2NEW m;
+      if (SUCCEED != setup_old2new(&m, *logfiles, files, *file_id_kind)) {
+        (*error_count)++;
+        return;
+      }
+      const int rows = static_cast<int>(logfiles->size());
+      if (rows > 1 || count > 1) resolve_old2new(m.data(), rows, count);
+      map_copy_of_last(&m, *logfiles, files, last_dealt_with(*logfiles));
+      start_idx = carry_over(m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
+    }
+    if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
+      dump_lists(*logfiles, files, *mtime, *lastlogsize, start_idx);
+    }
+    free_logfile_list(logfiles);
+
+    LOG_READ_ARGS args;
+    args.lastlogsize = lastlogsize;
+    args.mtime = 0 != is_logrt ? mtime : nullptr;
+    args.skip_old = skip_old;
+    args.in_large_record = in_large_record;
+    args.encoding = encoding;
+    args.regexps = &regexps;
+    args.pattern = pattern;
+    args.output_template = output_template;
+    args.p_count = p_count;
+    args.s_count = s_count;
+    args.process_value = process_value;
+    args.server = server;
+    args.port = port;
+    args.hostname = hostname;
+    args.key = key;
+    for (int k = -1; k < count; k++) {
+      const int i = k < 0 ? start_idx : k;
+      LOGFILE_INFO& f = files[i];
+      if (0 != f.incomplete || (f.processed_size == f.size && 0 != f.seq)) continue;
+      // Without a saved list the server's lastlogsize is all there is for the start file; with
+      // one, each file goes on from its own progress.
+      if (i != start_idx || have_saved) *lastlogsize = f.processed_size;
+      // A record too long for the buffer belongs to the file it started in.
+      if (i != start_idx || moved) *in_large_record = 0;
+      args.incomplete = &f.incomplete;
+      const int rc = process_log(f.filename.c_str(), &args);
+      f.processed_size = *lastlogsize;
+      f.seq = seq++;
+      if (SUCCEED != rc) {
+        (*error_count)++;
+        break;
+      }
+      if (args.refused || *p_count <= 0 || *s_count <= 0) break;
+    }
+    *logfiles = std::move(files);
+  }();
+
+  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s error_count:%d", "process_logrt",
+          result_code_name(SUCCEED), *error_count);
+  return SUCCEED;
+}
