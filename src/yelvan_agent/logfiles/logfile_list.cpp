@@ -27,6 +27,27 @@ int32_t to_mtime(int64_t seconds) {
   return static_cast<int32_t>(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX));
 }
 
+LOGFILE_INFO new_logfile(const std::string& filename, const YVN_STAT& status) {
+  LOGFILE_INFO file;
+  file.filename = filename;
+  file.mtime = to_mtime(status.mtime);
+  file.size = status.size;
+  return file;
+}
+
+// Reading order: older files first, files of the same time by name descending.
+bool read_before(const LOGFILE_INFO& a, const LOGFILE_INFO& b) {
+  return a.mtime < b.mtime || (a.mtime == b.mtime && a.filename.compare(b.filename) > 0);
+}
+
+bool same_entry(const LOGFILE_INFO& a, const LOGFILE_INFO& b) {
+  return a.mtime == b.mtime && a.filename == b.filename;
+}
+
+void already_added(const std::string& filename) {
+  yvn_log(LOG_LEVEL_WARNING, "%s() file '%s' already added", "add_logfile", filename.c_str());
+}
+
 // Digest and identity of every file of the list. FAIL when a file cannot be opened or closed (at
 // once) or its digest or identity cannot be read (after the others).
 int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind) {
@@ -167,8 +188,21 @@ int scan_log_directory(const std::string& directory, int mtime, REGEXP_CACHE_SLO
   std::vector<std::string> names;
   if (SUCCEED != list_log_directory(directory, &names)) return FAIL;
   if (SUCCEED != detect_file_system(directory.c_str(), file_id_kind)) return FAIL;
+  // Entries are gathered first and put in order once: thousands of files would otherwise cost
+  // an insertion each.
+  std::vector<LOGFILE_INFO> entries;
+  entries.reserve(list->size() + names.size());
+  entries.swap(*list);
   for (const std::string& name : names) {
-    check_log_directory_entry(directory, name, mtime, slot, format, list);
+    check_log_directory_entry(directory, name, mtime, slot, format, &entries);
+  }
+  std::stable_sort(entries.begin(), entries.end(), read_before);
+  for (LOGFILE_INFO& file : entries) {
+    if (!list->empty() && same_entry(list->back(), file)) {
+      already_added(file.filename);
+      continue;
+    }
+    list->push_back(std::move(file));
   }
   return SUCCEED;
 }
@@ -185,7 +219,8 @@ void check_log_directory_entry(const std::string& directory, const std::string& 
   if ((st.mode & S_TYPE_MASK) == S_TYPE_REGULAR && st.mtime >= static_cast<int64_t>(mtime) &&
       REGEXP_MATCHED ==
           regexp_exec(slot, entry.c_str(), format.c_str(), REGEXP_NOSUB, nullptr, 0)) {
-    add_logfile(list, path, st);
+    // scan_log_directory puts the entries in order.
+    list->push_back(new_logfile(path, st));
   }
 }
 
@@ -199,19 +234,12 @@ void add_logfile(std::vector<LOGFILE_INFO>* list, const std::string& filename,
     yvn_log(LOG_LEVEL_DEBUG, "%s() logfiles:%p logfiles_alloc:%d", "add_logfile",
             static_cast<void*>(list->data()), static_cast<int>(list->capacity()));
   }
-  auto it = list->begin();
-  while (it != list->end() &&
-         (it->mtime < mtime || (it->mtime == mtime && it->filename.compare(filename) > 0))) {
-    ++it;
-  }
-  if (it != list->end() && it->mtime == mtime && it->filename == filename) {
-    yvn_log(LOG_LEVEL_WARNING, "%s() file '%s' already added", "add_logfile", filename.c_str());
+  LOGFILE_INFO file = new_logfile(filename, status);
+  const auto it = std::upper_bound(list->begin(), list->end(), file, read_before);
+  if (it != list->begin() && same_entry(*(it - 1), file)) {
+    already_added(filename);
     return;
   }
-  LOGFILE_INFO file;
-  file.filename = filename;
-  file.mtime = mtime;
-  file.size = status.size;
   list->insert(it, std::move(file));
   yvn_log(LOG_LEVEL_DEBUG, "End of %s()", "add_logfile");
 }

@@ -54,6 +54,7 @@ int split_string(const std::string& text, size_t delimiter, std::string* part1, 
 int scan_log_directory(const std::string& directory, int mtime, REGEXP_CACHE_SLOT* slot,
                        const std::string& format, int* file_id_kind,
                        std::vector<LOGFILE_INFO>* list);
+// Appends the entry to `list` (unordered) when it qualifies.
 void check_log_directory_entry(const std::string& directory, const std::string& entry, int mtime,
                                REGEXP_CACHE_SLOT* slot, const std::string& format,
                                std::vector<LOGFILE_INFO>* list);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 
 #include "yelvan_agent/logfiles/log_reader.h"
 #include "yvncommon/common.h"
@@ -13,24 +15,30 @@
 
 namespace {
 
-int count_in_row(const char* m, int cols, int row) {
-  return static_cast<int>(std::count(m + row * cols, m + (row + 1) * cols, '1'));
-}
-
-int count_in_col(const char* m, int rows, int cols, int col) {
-  int n = 0;
-  for (int r = 0; r < rows; r++) n += m[r * cols + col] == '1';
-  return n;
-}
-
-void cross_out(char* m, int rows, int cols, int row, int col, const std::vector<char>& row_marks,
+void cross_out(OLD2NEW* m, int row, int col, const std::vector<char>& row_marks,
                const std::vector<char>& col_marks) {
-  for (int c = 0; c < cols; c++) {
-    if (c != col && 0 == col_marks[c]) m[row * cols + c] = '0';
+  const std::vector<int> in_row = m->row_cells[row];
+  for (int c : in_row) {
+    if (c != col && 0 == col_marks[c]) m->clear(row, c);
   }
-  for (int r = 0; r < rows; r++) {
-    if (r != row && 0 == row_marks[r]) m[r * cols + col] = '0';
+  const std::vector<int> in_col = m->col_cells[col];
+  for (int r : in_col) {
+    if (r != row && 0 == row_marks[r]) m->clear(r, col);
   }
+}
+
+// The columns whose files could be the same as a saved file by their identity, by identity.
+struct IDENTITY_KEY {
+  uint64_t dev, ino_lo, ino_hi;
+  bool operator==(const IDENTITY_KEY&) const = default;
+};
+struct IDENTITY_HASH {
+  size_t operator()(const IDENTITY_KEY& k) const {
+    return std::hash<uint64_t>()(k.dev * 0x9E3779B97F4A7C15u ^ k.ino_lo ^ (k.ino_hi << 1));
+  }
+};
+IDENTITY_KEY identity_of(const LOGFILE_INFO& f, int file_id_kind) {
+  return {f.dev, f.ino_lo, 2 == file_id_kind ? f.ino_hi : 0};
 }
 
 // The saved file dealt with last (the first of equal seq), or -1 for an empty list.
@@ -47,56 +55,16 @@ int last_dealt_with(const std::vector<LOGFILE_INFO>& files) {
 // among the new files nobody else claimed.
 void map_copy_of_last(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
                       const std::vector<LOGFILE_INFO>& new_files, int last) {
-  const int rows = static_cast<int>(old_files.size());
-  const int cols = static_cast<int>(new_files.size());
-  if (last < 0 || old_files[last].processed_size == 0 ||
-      -1 != first_mapped_file(m->data(), cols, last)) {
-    return;
-  }
-  for (int c = 0; c < cols; c++) {
-    if (0 != count_in_col(m->data(), rows, cols, c)) continue;
+  if (last < 0 || old_files[last].processed_size == 0 || -1 != first_mapped_file(*m, last)) return;
+  for (int c = 0; c < m->cols; c++) {
+    if (!m->col_cells[c].empty()) continue;
     if (1 == is_same_file(old_files[last], new_files[c], 0)) {
       yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
               old_files[last].filename.c_str(), new_files[c].filename.c_str());
-      (*m)[last * cols + c] = '1';
+      m->set(last, c);
       return;
     }
   }
-}
-
-// Step 6: the progress of every saved file goes to its counterpart; returns the start index.
-int carry_over(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& old_files,
-               std::vector<LOGFILE_INFO>* new_files, int start_idx, int* seq, uint64_t* lastlogsize,
-               bool* moved) {
-  const int cols = static_cast<int>(new_files->size());
-  for (int i = 0; i < static_cast<int>(old_files.size()); i++) {
-    const LOGFILE_INFO& o = old_files[i];
-    const int j = first_mapped_file(m.data(), cols, i);
-    if (j == -1) continue;
-    LOGFILE_INFO& n = (*new_files)[j];
-    if (0 != o.processed_size && 0 == o.incomplete) {
-      if (o.size == o.processed_size && n.size == o.processed_size) {
-        n.processed_size = n.size;
-        n.seq = (*seq)++;
-      } else {
-        n.processed_size = o.processed_size;
-      }
-    } else if (1 == o.incomplete) {
-      n.incomplete = o.size >= n.size ? 1 : 0;
-      n.processed_size = o.processed_size;
-    }
-  }
-  const int last = last_dealt_with(old_files);
-  if (last != -1 && old_files[last].seq > 0) {
-    const int j = first_mapped_file(m.data(), cols, last);
-    if (j == -1) {
-      *lastlogsize = 0;
-      *moved = true;
-      return 0;
-    }
-    return j;
-  }
-  return start_idx;
 }
 
 void dump_lists(const std::vector<LOGFILE_INFO>& old_files,
@@ -114,11 +82,90 @@ void dump_lists(const std::vector<LOGFILE_INFO>& old_files,
 
 }  // namespace
 
-int first_mapped_file(const char* matrix, int cols, int row) {
-  for (int c = 0; c < cols; c++) {
-    if (matrix[row * cols + c] == '1') return c;
+int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
+                        std::vector<LOGFILE_INFO>* new_files, int start_idx, int* seq,
+                        uint64_t* lastlogsize, bool* moved) {
+  map_copy_of_last(matrix, old_files, *new_files, last_dealt_with(old_files));
+  const OLD2NEW& m = *matrix;
+  for (int i = 0; i < static_cast<int>(old_files.size()); i++) {
+    const LOGFILE_INFO& o = old_files[i];
+    const int j = first_mapped_file(m, i);
+    if (j == -1) continue;
+    LOGFILE_INFO& n = (*new_files)[j];
+    if (0 != o.processed_size && 0 == o.incomplete) {
+      if (o.size == o.processed_size && n.size == o.processed_size) {
+        n.processed_size = n.size;
+        n.seq = (*seq)++;
+      } else {
+        n.processed_size = o.processed_size;
+      }
+    } else if (1 == o.incomplete) {
+      n.incomplete = o.size >= n.size ? 1 : 0;
+      n.processed_size = o.processed_size;
+    }
   }
-  return -1;
+  const int last = last_dealt_with(old_files);
+  if (last != -1 && old_files[last].seq > 0) {
+    const int j = first_mapped_file(m, last);
+    if (j == -1) {
+      *lastlogsize = 0;
+      *moved = true;
+      return 0;
+    }
+    return j;
+  }
+  return start_idx;
+}
+
+void OLD2NEW::reset(int r, int c) {
+  rows = r;
+  cols = c;
+  row_cells.assign(static_cast<size_t>(r), {});
+  col_cells.assign(static_cast<size_t>(c), {});
+}
+
+bool OLD2NEW::at(int r, int c) const {
+  const std::vector<int>& cells = row_cells[r];
+  return std::binary_search(cells.begin(), cells.end(), c);
+}
+
+void OLD2NEW::set(int r, int c) {
+  if (at(r, c)) return;
+  std::vector<int>& in_row = row_cells[r];
+  in_row.insert(std::lower_bound(in_row.begin(), in_row.end(), c), c);
+  std::vector<int>& in_col = col_cells[c];
+  in_col.insert(std::lower_bound(in_col.begin(), in_col.end(), r), r);
+}
+
+void OLD2NEW::clear(int r, int c) {
+  std::vector<int>& in_row = row_cells[r];
+  in_row.erase(std::remove(in_row.begin(), in_row.end(), c), in_row.end());
+  std::vector<int>& in_col = col_cells[c];
+  in_col.erase(std::remove(in_col.begin(), in_col.end(), r), in_col.end());
+}
+
+OLD2NEW old2new_from_text(int rows, int cols, const std::string& text) {
+  OLD2NEW m;
+  m.reset(rows, cols);
+  for (int r = 0; r < rows; r++) {
+    for (int c = 0; c < cols; c++) {
+      const size_t cell = static_cast<size_t>(r) * cols + c;
+      if (cell < text.size() && text[cell] == '1') m.set(r, c);
+    }
+  }
+  return m;
+}
+
+std::string old2new_text(const OLD2NEW& m) {
+  std::string text(static_cast<size_t>(m.rows) * m.cols, '0');
+  for (int r = 0; r < m.rows; r++) {
+    for (int c : m.row_cells[r]) text[static_cast<size_t>(r) * m.cols + c] = '1';
+  }
+  return text;
+}
+
+int first_mapped_file(const OLD2NEW& m, int row) {
+  return m.row_cells[row].empty() ? -1 : m.row_cells[row].front();
 }
 
 int is_same_file(const LOGFILE_INFO& o, const LOGFILE_INFO& n, int file_id_kind) {
@@ -150,54 +197,79 @@ int is_same_file(const LOGFILE_INFO& o, const LOGFILE_INFO& n, int file_id_kind)
 
 int setup_old2new(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
                   const std::vector<LOGFILE_INFO>& new_files, int file_id_kind) {
-  const bool debug = SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG);
-  matrix->assign(old_files.size() * new_files.size(), '0');
-  size_t cell = 0;
-  for (const LOGFILE_INFO& o : old_files) {
-    for (const LOGFILE_INFO& n : new_files) {
-      const int same = is_same_file(o, n, file_id_kind);
-      if (-1 == same) return FAIL;
-      (*matrix)[cell++] = 1 == same ? '1' : '0';
-      if (debug) {
-        yvn_log(LOG_LEVEL_DEBUG, "setup_old2new: is_same_file(%s, %s) = %c", o.filename.c_str(),
-                n.filename.c_str(), (*matrix)[cell - 1]);
+  const int rows = static_cast<int>(old_files.size());
+  const int cols = static_cast<int>(new_files.size());
+  matrix->reset(rows, cols);
+  const auto compare = [&](int r, int c) {
+    const int same = is_same_file(old_files[r], new_files[c], file_id_kind);
+    if (1 == same) matrix->set(r, c);
+    return same;
+  };
+  if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
+    for (int r = 0; r < rows; r++) {
+      for (int c = 0; c < cols; c++) {
+        const int same = compare(r, c);
+        if (-1 == same) return FAIL;
+        yvn_log(LOG_LEVEL_DEBUG, "setup_old2new: is_same_file(%s, %s) = %c",
+                old_files[r].filename.c_str(), new_files[c].filename.c_str(),
+                1 == same ? '1' : '0');
       }
+    }
+    return SUCCEED;
+  }
+  if (1 != file_id_kind && 2 != file_id_kind) {
+    for (int r = 0; r < rows; r++) {
+      for (int c = 0; c < cols; c++) {
+        if (-1 == compare(r, c)) return FAIL;
+      }
+    }
+    return SUCCEED;
+  }
+  // Files of different identity are different files: only files of equal identity are compared.
+  std::unordered_map<IDENTITY_KEY, std::vector<int>, IDENTITY_HASH> by_identity;
+  for (int c = 0; c < cols; c++) by_identity[identity_of(new_files[c], file_id_kind)].push_back(c);
+  for (int r = 0; r < rows; r++) {
+    const auto it = by_identity.find(identity_of(old_files[r], file_id_kind));
+    if (it == by_identity.end()) continue;
+    for (int c : it->second) {
+      if (-1 == compare(r, c)) return FAIL;
     }
   }
   return SUCCEED;
 }
 
-void resolve_old2new(char* m, int rows, int cols) {
+void resolve_old2new(OLD2NEW* m) {
+  const int rows = m->rows, cols = m->cols;
   bool unique = true;
-  for (int r = 0; unique && r < rows; r++) unique = count_in_row(m, cols, r) <= 1;
-  for (int c = 0; unique && c < cols; c++) unique = count_in_col(m, rows, cols, c) <= 1;
+  for (int r = 0; unique && r < rows; r++) unique = m->row_cells[r].size() <= 1;
+  for (int c = 0; unique && c < cols; c++) unique = m->col_cells[c].size() <= 1;
   if (unique) return;
   yvn_log(LOG_LEVEL_DEBUG, "resolve_old2new(): non-unique mapping");
   std::vector<char> row_marks(rows, 0), col_marks(cols, 0);
   for (int r = 0; r < rows; r++) {
-    if (1 != count_in_row(m, cols, r)) continue;
-    const int c = first_mapped_file(m, cols, r);
-    if (1 == count_in_col(m, rows, cols, c)) row_marks[r] = col_marks[c] = 1;
+    if (1 != m->row_cells[r].size()) continue;
+    const int c = m->row_cells[r].front();
+    if (1 == m->col_cells[c].size()) row_marks[r] = col_marks[c] = 1;
   }
+  const auto choose = [&](int r, auto first, auto last) {
+    for (auto it = first; it != last; ++it) {
+      if (0 == col_marks[*it]) {
+        cross_out(m, r, *it, row_marks, col_marks);
+        return;
+      }
+    }
+  };
   if (rows <= cols) {
     for (int r = 0; r < rows; r++) {
       if (0 != row_marks[r]) continue;
-      for (int c = 0; c < cols; c++) {
-        if (m[r * cols + c] == '1' && 0 == col_marks[c]) {
-          cross_out(m, rows, cols, r, c, row_marks, col_marks);
-          break;
-        }
-      }
+      const std::vector<int> cells = m->row_cells[r];
+      choose(r, cells.begin(), cells.end());
     }
   } else {
     for (int r = rows - 1; r >= 0; r--) {
       if (0 != row_marks[r]) continue;
-      for (int c = cols - 1; c >= 0; c--) {
-        if (m[r * cols + c] == '1' && 0 == col_marks[c]) {
-          cross_out(m, rows, cols, r, c, row_marks, col_marks);
-          break;
-        }
-      }
+      const std::vector<int> cells = m->row_cells[r];
+      choose(r, cells.rbegin(), cells.rend());
     }
   }
 }
@@ -253,10 +325,8 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
         (*error_count)++;
         return;
       }
-      const int rows = static_cast<int>(logfiles->size());
-      if (rows > 1 || count > 1) resolve_old2new(m.data(), rows, count);
-      map_copy_of_last(&m, *logfiles, files, last_dealt_with(*logfiles));
-      start_idx = carry_over(m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
+      if (m.rows > 1 || m.cols > 1) resolve_old2new(&m);
+      start_idx = carry_over_progress(&m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
     }
     if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
       dump_lists(*logfiles, files, *mtime, *lastlogsize, start_idx);

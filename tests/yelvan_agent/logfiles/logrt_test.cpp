@@ -23,9 +23,9 @@ class Resolve : public testing::TestWithParam<RESOLVE_CASE> {};
 
 TEST_P(Resolve, OneToOne) {
   const RESOLVE_CASE& c = GetParam();
-  std::string m = c.before;
-  resolve_old2new(m.data(), c.rows, c.cols);
-  EXPECT_EQ(c.after, m);
+  OLD2NEW m = old2new_from_text(c.rows, c.cols, c.before);
+  resolve_old2new(&m);
+  EXPECT_EQ(c.after, old2new_text(m));
 }
 
 const RESOLVE_CASE kResolveCases[] = {
