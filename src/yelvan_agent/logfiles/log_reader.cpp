@@ -73,18 +73,17 @@ int stop_refused(int fd, LOG_READ_ARGS* a) {
 const char* find_line_end(const char* start, size_t width, const char* end, std::string_view cr,
                           std::string_view lf, const char** next) {
   if (width <= 1) {
-    for (const char* p = start; p < end; p++) {
-      if (*p == '\n') {
-        *next = p + 1;
-        return p;
-      }
-      if (*p == '\r') {
-        if (p + 1 == end) return nullptr;
-        *next = p[1] == '\n' ? p + 2 : p + 1;
-        return p;
-      }
+    if (start >= end) return nullptr;
+    const auto* lf_at = static_cast<const char*>(memchr(start, '\n', end - start));
+    const char* limit = lf_at != nullptr ? lf_at : end;
+    const auto* cr_at = static_cast<const char*>(memchr(start, '\r', limit - start));
+    if (cr_at != nullptr) {
+      if (cr_at + 1 == end) return nullptr;
+      *next = cr_at[1] == '\n' ? cr_at + 2 : cr_at + 1;
+      return cr_at;
     }
-    return nullptr;
+    if (lf_at != nullptr) *next = lf_at + 1;
+    return lf_at;
   }
   for (const char* p = start; end - p >= static_cast<ptrdiff_t>(width); p += width) {
     if (0 == memcmp(p, lf.data(), width)) {

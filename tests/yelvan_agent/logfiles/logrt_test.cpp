@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logfiles_test_util.h"
+#include "yelvan_agent/logfiles/logfiles_os.h"
 #include "yelvan_agent/logfiles/logrt.h"
 
 namespace {
@@ -237,6 +238,29 @@ TEST_F(Rotation, LargeRecordDoesNotSpillIntoTheNextFile) {
   check(item, 1, rt());
   EXPECT_EQ(3u, handed.size());
   EXPECT_EQ("n 0", handed[1].value);
+}
+
+TEST_F(Rotation, NamesThatAreNotUtf8AndBinaryGarbage) {
+  if (log_path_separator() != '/') GTEST_SKIP() << "file names are UTF-16 here";
+  write("app\xff\xfe.log", std::string("bin\0\xff\x01garbage\n", 14) + "ok 1\n");
+  LOG_ITEM item;
+  check(item, 1, dir() + "app.*\\.log");
+  EXPECT_EQ((std::vector<std::string>{"bin", "ok 1"}), handed_texts());
+  EXPECT_EQ(0, item.error_count);
+}
+
+TEST_F(Rotation, FileVanishingBetweenListAndReadCountsOneError) {
+  lines("app.log", "v", 0, 1);
+  LOG_ITEM item;
+  check(item, 1, rt());
+  lines("app.log", "v", 1, 1);
+  // The saved list still names it; the file is gone when the list is built again.
+  std::filesystem::remove(path("app.log"));
+  check(item, 1, rt());
+  EXPECT_EQ(0, item.error_count);
+  check(item, 0, path("app.log"));
+  EXPECT_EQ(1, item.error_count);
+  EXPECT_EQ(expected("v", 0, 1), handed_texts());
 }
 
 TEST_F(Rotation, FailuresCountAndClockSetBack) {
