@@ -8,7 +8,9 @@ usage: log_rotation_torture.py [--agent PATH] [--rate LINES_PER_S] [--period S] 
 
 The writer rotates between two of its own lines, so no line ever sits only in a file the agent
 cannot read (the copy of copy-and-truncate is taken before the truncation, with nothing written
-in between). The defaults (3,500 lines/s, 3 s, 100 rotations) write about 1,050,000 lines.
+in between). An item sends at most 1,000 lines per second (maxlines 1000 per second of its
+period), so the writer stays below that: the defaults (950 lines/s, 11 s, 100 rotations) write
+about 1,045,000 lines in 18 minutes.
 """
 import argparse
 import sys
@@ -28,8 +30,8 @@ from test_logfiles import RotatingWriter, key, log_check  # noqa: E402
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--agent", default=str(REPO / "build" / "linux" / "yelvan_vadido"))
-    p.add_argument("--rate", type=int, default=3500)
-    p.add_argument("--period", type=float, default=3.0)
+    p.add_argument("--rate", type=int, default=950)
+    p.add_argument("--period", type=float, default=11.0)
     p.add_argument("--rotations", type=int, default=100)
     args = p.parse_args()
 

@@ -4,6 +4,7 @@
 // first use and removed at exit.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,12 @@ struct LogBenchFiles {
       if (f == nullptr) return false;
       std::fprintf(f, "line of file %d\n", i);
       std::fclose(f);
+    }
+    // One modification time for all: every file stays in the list from check to check.
+    const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < DIRECTORY_FILES; i++) {
+      std::filesystem::last_write_time(dir + "app.log." + std::to_string(i), when, ec);
+      if (ec) return false;
     }
     return true;
   }
