@@ -1,4 +1,5 @@
-// File status through the C library's wide-character calls.
+// File status through the C library's wide-character calls, and reading files without getting in
+// their writer's way.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -7,25 +8,14 @@
 
 #include <cerrno>
 
+#include "yvnbase/handles.h"
 #include "yvncommon/file.h"
 #include "yvncommon/wide.h"
 #include "yvncommon/win32/open_shared.h"
 
 namespace {
-// Closes the descriptor without disturbing errno, which belongs to the call that failed.
-struct FD_GUARD {
-  int fd;
-  ~FD_GUARD() {
-    if (fd != -1) {
-      int saved = errno;
-      _close(fd);
-      errno = saved;
-    }
-  }
-};
-}  // namespace
 
-static int errno_from_system(DWORD error) {
+int errno_from_system(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -46,6 +36,16 @@ static int errno_from_system(DWORD error) {
   }
 }
 
+void fill(const struct _stat64& st, YVN_STAT* out) {
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->atime = st.st_atime;
+  out->mtime = st.st_mtime;
+  out->ctime = st.st_ctime;
+  out->mode = st.st_mode;
+}
+
+}  // namespace
+
 int open_shared_read(const std::wstring& path, int flags) {
   // A null security descriptor: the handle is not inherited by commands the agent runs.
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
@@ -64,14 +64,6 @@ int open_shared_read(const std::wstring& path, int flags) {
   return fd;
 }
 
-static void fill(const struct _stat64& st, YVN_STAT* out) {
-  out->size = static_cast<uint64_t>(st.st_size);
-  out->atime = st.st_atime;
-  out->mtime = st.st_mtime;
-  out->ctime = st.st_ctime;
-  out->mode = st.st_mode;
-}
-
 int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   if (utf8_path == nullptr || out == nullptr) {
     errno = EINVAL;
@@ -83,9 +75,9 @@ int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   // The size kept in a directory entry can lag behind a file another process is writing; the
   // open file tells the truth.
   if ((st.st_mode & 0xF000) != 0x4000 && st.st_size == 0) {
-    FD_GUARD file{open_shared_read(path, _O_BINARY)};
-    if (file.fd == -1) return -1;
-    if (_fstat64(file.fd, &st) != 0) return -1;
+    FD_HANDLE file(open_shared_read(path, _O_BINARY));
+    if (!file) return -1;
+    if (_fstat64(file.get(), &st) != 0) return -1;
   }
   fill(st, out);
   return 0;
