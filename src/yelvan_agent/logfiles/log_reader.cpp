@@ -227,8 +227,12 @@ int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a
     yvn_log(LOG_LEVEL_DEBUG, "skipping old data in filename:'%s' to lastlogsize:%llu", filename,
             static_cast<unsigned long long>(start));
   }
-  // A smaller file was truncated or replaced: it is read from its beginning.
-  if (start > st.size) start = 0;
+  // A smaller file was truncated or replaced: it is read from its beginning, and a record too
+  // long for the buffer that was being skipped belonged to the old content.
+  if (start > st.size) {
+    start = 0;
+    *a->in_large_record = 0;
+  }
   if (file_seek(fd, start) < 0) {
     yvn_log(LOG_LEVEL_WARNING, "cannot set position to %llu for '%s': %s",
             static_cast<unsigned long long>(start), filename, errno_text(errno));

@@ -167,6 +167,17 @@ TEST_F(ReadLog, OversizeRecordStillGrowingIsSkippedAcrossChecks) {
   EXPECT_EQ(0, item.in_large_record);
 }
 
+TEST_F(ReadLog, TruncatedFileEndsTheSkippedOversizeRecord) {
+  write("app.log", std::string(LOG_READ_BUFFER_SIZE + 500, 'y'));
+  LOG_ITEM item;
+  ASSERT_EQ(SUCCEED, item.read(path("app.log")));
+  EXPECT_EQ(1, item.in_large_record);
+  write("app.log", "short\n");
+  ASSERT_EQ(SUCCEED, item.read(path("app.log")));
+  EXPECT_EQ((std::vector<std::string>{std::string(LOG_READ_BUFFER_SIZE, 'y'), "short"}),
+            handed_texts());
+}
+
 TEST_F(ReadLog, RecordIsTextUpToItsFirstZeroByte) {
   write("app.log", "ab\0cd\nef\n"s);
   LOG_ITEM item;
