@@ -180,6 +180,28 @@ def rotate_shift(d, name, keep=8):
             os.rename(src, d / ("%s.%d" % (name, n + 1)))
 
 
+ROTATIONS = ("rename", "copytruncate", "replace")
+
+
+def rotate(d, scheme, keep=8):
+    """Rotates d/app.log: renamed to app.log.1 (a new empty log created), copied to app.log.1 and
+    truncated, or copied to app.log.1 and replaced by a new file."""
+    app = d / "app.log"
+    rotate_shift(d, "app.log", keep)
+    if scheme == "rename":
+        os.rename(app, d / "app.log.1")
+        app.touch()
+    elif scheme == "copytruncate":
+        shutil.copy2(app, d / "app.log.1")
+        with open(app, "r+") as f:
+            f.truncate(0)
+    else:
+        shutil.copy2(app, d / "app.log.1")
+        tmp = d / "app.tmp"
+        tmp.write_bytes(b"")
+        os.replace(tmp, app)
+
+
 def test_rotation_schemes_step_by_step(agent_bin, tmp_path, log_runs):
     """logrt[] through a rename, a copy-and-truncate, a replacement and a deleted newest file;
     log[] replaced by a shorter file."""
@@ -197,33 +219,14 @@ def test_rotation_schemes_step_by_step(agent_bin, tmp_path, log_runs):
     r.wait_texts(k_rt, n, timeout=STARTUP)
     r.wait_texts(k_log, 10)
 
-    # Rename: the tail written before the move is read from the moved file.
-    append(app, numbered("r", n, 3))
-    rotate_shift(d, "app.log")
-    os.rename(app, d / "app.log.1")
-    append(app, numbered("r", n + 3, 2))
-    n += 5
-    r.wait_texts(k_rt, n)
-
-    # Copy then truncate.
-    append(app, numbered("r", n, 3))
-    rotate_shift(d, "app.log")
-    shutil.copy2(app, d / "app.log.1")
-    with open(app, "r+") as f:
-        f.truncate(0)
-    append(app, numbered("r", n + 3, 2))
-    n += 5
-    r.wait_texts(k_rt, n)
-
-    # Replacement: the old file archived by a copy, a new file put in its place.
-    append(app, numbered("r", n, 3))
-    rotate_shift(d, "app.log")
-    shutil.copy2(app, d / "app.log.1")
-    tmp = d / "new.tmp"
-    append(tmp, numbered("r", n + 3, 2))
-    os.replace(tmp, app)
-    n += 5
-    r.wait_texts(k_rt, n)
+    # Rename, copy then truncate, replacement: the tail written before each rotation is read
+    # from the rotated file, the lines after it from the new one.
+    for scheme in ROTATIONS:
+        append(app, numbered("r", n, 3))
+        rotate(d, scheme)
+        append(app, numbered("r", n + 3, 2))
+        n += 5
+        r.wait_texts(k_rt, n)
 
     # The newest file deleted: reading goes on in the files that are left.
     time.sleep(1.1)
@@ -248,8 +251,6 @@ class RotatingWriter(threading.Thread):
     rename, copy-and-truncate and replacement in turn. The rotation happens between two lines, so
     no line is ever only in a file the agent cannot read."""
 
-    SCHEMES = ("rename", "copytruncate", "replace")
-
     def __init__(self, directory, rate, period, rotations):
         super().__init__(daemon=True)
         self.d = directory
@@ -258,21 +259,6 @@ class RotatingWriter(threading.Thread):
         self.written = 0
         self.done = threading.Event()
         self.error = None
-
-    def rotate(self, scheme):
-        rotate_shift(self.d, "app.log", keep=20)
-        if scheme == "rename":
-            os.rename(self.app, self.d / "app.log.1")
-            self.app.touch()
-        elif scheme == "copytruncate":
-            shutil.copy2(self.app, self.d / "app.log.1")
-            with open(self.app, "r+") as f:
-                f.truncate(0)
-        else:
-            shutil.copy2(self.app, self.d / "app.log.1")
-            tmp = self.d / "app.tmp"
-            tmp.write_bytes(b"")
-            os.replace(tmp, self.app)
 
     def run(self):
         try:
@@ -289,7 +275,7 @@ class RotatingWriter(threading.Thread):
                     self.written = due
                 if now >= next_rotation:
                     with_file.close()
-                    self.rotate(self.SCHEMES[done_rotations % len(self.SCHEMES)])
+                    rotate(self.d, ROTATIONS[done_rotations % len(ROTATIONS)], keep=20)
                     done_rotations += 1
                     next_rotation = now + self.period
                     with_file = open(self.app, "a", newline="")

@@ -275,12 +275,12 @@ int process_log(const char* filename, LOG_READ_ARGS* a) {
   return rc;
 }
 
-int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
-                int* in_large_record, int* incomplete, const char* encoding,
-                const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
-                const char* output_template, int* p_count, int* s_count,
-                PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
-                const char* hostname, const char* key) {
+LOG_READ_ARGS log_read_args(uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
+                            int* in_large_record, int* incomplete, const char* encoding,
+                            const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                            const char* output_template, int* p_count, int* s_count,
+                            PROCESS_VALUE_FUNC process_value, const char* server,
+                            unsigned short port, const char* hostname, const char* key) {
   LOG_READ_ARGS args;
   args.lastlogsize = lastlogsize;
   args.mtime = mtime;
@@ -298,5 +298,17 @@ int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigne
   args.port = port;
   args.hostname = hostname;
   args.key = key;
+  return args;
+}
+
+int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
+                int* in_large_record, int* incomplete, const char* encoding,
+                const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                const char* output_template, int* p_count, int* s_count,
+                PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
+                const char* hostname, const char* key) {
+  LOG_READ_ARGS args = log_read_args(lastlogsize, mtime, skip_old, in_large_record, incomplete,
+                                     encoding, regexps, pattern, output_template, p_count, s_count,
+                                     process_value, server, port, hostname, key);
   return process_log(filename, &args);
 }

@@ -49,6 +49,14 @@ struct LOG_READ_ARGS {
 // file became smaller). SUCCEED or FAIL after a warning; a refused value is not a failure.
 int process_log(const char* filename, LOG_READ_ARGS* args);
 
+// The arguments of a reader, one by one.
+LOG_READ_ARGS log_read_args(uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
+                            int* in_large_record, int* incomplete, const char* encoding,
+                            const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                            const char* output_template, int* p_count, int* s_count,
+                            PROCESS_VALUE_FUNC process_value, const char* server,
+                            unsigned short port, const char* hostname, const char* key);
+
 // process_log with the arguments one by one.
 int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
                 int* in_large_record, int* incomplete, const char* encoding,

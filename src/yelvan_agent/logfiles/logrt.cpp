@@ -333,22 +333,10 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     }
     free_logfile_list(logfiles);
 
-    LOG_READ_ARGS args;
-    args.lastlogsize = lastlogsize;
-    args.mtime = 0 != is_logrt ? mtime : nullptr;
-    args.skip_old = skip_old;
-    args.in_large_record = in_large_record;
-    args.encoding = encoding;
-    args.regexps = &regexps;
-    args.pattern = pattern;
-    args.output_template = output_template;
-    args.p_count = p_count;
-    args.s_count = s_count;
-    args.process_value = process_value;
-    args.server = server;
-    args.port = port;
-    args.hostname = hostname;
-    args.key = key;
+    LOG_READ_ARGS args =
+        log_read_args(lastlogsize, 0 != is_logrt ? mtime : nullptr, skip_old, in_large_record,
+                      nullptr, encoding, regexps, pattern, output_template, p_count, s_count,
+                      process_value, server, port, hostname, key);
     for (int k = -1; k < count; k++) {
       const int i = k < 0 ? start_idx : k;
       LOGFILE_INFO& f = files[i];
