@@ -52,6 +52,15 @@ int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // Answers what perf_counter answers for the counter of logged-on users.
 int metric_system_users_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
+// common/counters.cpp: the CPU items from the collector, and performance counters by path or by
+// the name a PerfCounter line gave. metric_perf_counter is also the way other items read a
+// counter by path.
+int metric_system_cpu_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_system_cpu_util(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_system_cpu_load(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_user_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
 // win32/hostname.cpp, posix/hostname.cpp
 int metric_system_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
@@ -74,18 +83,13 @@ int metric_net_if_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_if_list(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vm_memory_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_proc_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_cpu_util(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_cpu_load(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_cpu_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_system_sw_arch(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_system_swap_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_system_uptime(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_system_uname(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_service_state(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_services(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_proc_info(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_user_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_wmi_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_service(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_service_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
