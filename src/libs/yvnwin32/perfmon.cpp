@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,23 @@ std::atomic<PERF_COUNTER_SOURCE*> installed_source{nullptr};
 
 // Name look-ups by index are cut at this many characters, as the system's buffer is.
 constexpr size_t COUNTER_NAME_MAX = 1024;
+
+// One thread's names by index; it only grows.
+using NAME_CACHE = std::vector<std::pair<unsigned, std::string>>;
+
+// Every thread's cache lives until the process ends, reached through a plain thread_local
+// pointer: on the MinGW runtime a thread_local object with a destructor can crash the thread at
+// its end. The list is never destroyed, so no thread still running at exit loses its cache.
+NAME_CACHE& thread_name_cache() {
+  thread_local NAME_CACHE* mine = nullptr;
+  if (mine == nullptr) {
+    static std::mutex& caches_mutex = *new std::mutex;
+    static std::list<NAME_CACHE>& caches = *new std::list<NAME_CACHE>;
+    std::lock_guard lock(caches_mutex);
+    mine = &caches.emplace_back();
+  }
+  return *mine;
+}
 
 bool is_all_digits(const std::string& text) {
   return !text.empty() &&
@@ -188,8 +207,7 @@ PERF_STATUS calculate_counter_value(const char* caller, const std::string& count
 }
 
 std::string get_counter_name(unsigned index) {
-  // Per thread, so it needs no lock; it only grows.
-  thread_local std::vector<std::pair<unsigned, std::string>> cache;
+  NAME_CACHE& cache = thread_name_cache();
 
   yvn_log(LOG_LEVEL_DEBUG, "In %s() pdhIndex:%u", "get_counter_name", index);
   for (const auto& [known, name] : cache) {
