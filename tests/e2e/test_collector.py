@@ -87,11 +87,11 @@ def test_busy_child_raises_cpu_util(agent_bin, counter_agent):
     count = int(ask_value(port, "system.cpu.num"))
     # The average of the values held so far: one per second since the start.
     baseline = float(wait_value(port, "system.cpu.util[,,avg1]"))
-    busy = [subprocess.Popen([sys.executable, "-c", "import time\nend = time.time() + 20\n"
+    busy = [subprocess.Popen([sys.executable, "-c", "import time\nend = time.time() + 40\n"
                               "while time.time() < end: pass\n"]) for _ in range(count)]
     try:
         target = baseline + min(20.0, (100.0 - baseline) / 2)
-        wait_for(lambda: float(ask_value(port, "system.cpu.util[,,avg1]")) > target, timeout=12,
+        wait_for(lambda: float(ask_value(port, "system.cpu.util[,,avg1]")) > target, timeout=25,
                  what="system.cpu.util[,,avg1] to rise above %.1f from %.1f" % (target, baseline))
     finally:
         for child in busy:

@@ -1,6 +1,9 @@
 // Tests of the Linux counter source on the running system's /proc.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "yvnwin32/perfmon.h"
 
 TEST(ProcSource, ProcessorTimeIsARateAndTheQueueAReading) {
@@ -24,10 +27,8 @@ TEST(ProcSource, ProcessorTimeIsARateAndTheQueueAReading) {
   ASSERT_EQ(source.calculate(total, older, nullptr, &value, &value_status), 0u);
   EXPECT_EQ(value_status, PERF_CSTATUS_INVALID_DATA);
 
-  // Burn a little processor time so the second reading differs.
-  volatile int spin = 0;
-  for (int i = 0; i < 20000000; i++) spin = spin + i;
-  {}
+  // Clock ticks go on meanwhile, busy or idle, so the second reading differs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(source.collect(query), 0u);
   ASSERT_EQ(source.get_raw_value(total, &newer), 0u);
   ASSERT_EQ(source.calculate(total, newer, &older, &value, &value_status), 0u);
