@@ -21,13 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> list;
   std::vector<std::string> lines;
   const CFG_PARAMETER table[] = {
-      {"Timeout", &number, CFG_TYPE_INT, 1, 1, 30},
-      {"Size", &number, CFG_TYPE_INT, 0, 0, 0},
-      {"Wide", &wide_number, CFG_TYPE_UINT64, 0, 2, 0},
-      {"Hostname", &text, CFG_TYPE_STRING, 1, 0, 0},
-      {"Server", &list, CFG_TYPE_STRING_LIST, 0, 0, 0},
-      {"UserParameter", &lines, CFG_TYPE_MULTISTRING, 0, 0, 0},
-      {"UserParameter", &list, CFG_TYPE_STRING, 0, 0, 0},
+      {.name = "Timeout",
+       .variable = &number,
+       .type = CFG_TYPE_INT,
+       .mandatory = 1,
+       .min = 1,
+       .max = 30},
+      {.name = "Size", .variable = &number, .type = CFG_TYPE_INT, .min = 0, .max = 0},
+      {.name = "Wide", .variable = &wide_number, .type = CFG_TYPE_UINT64, .min = 2, .max = 0},
+      {.name = "Hostname", .variable = &text, .type = CFG_TYPE_STRING, .mandatory = 1},
+      {.name = "Server", .variable = &list, .type = CFG_TYPE_STRING_LIST},
+      {.name = "UserParameter", .variable = &lines, .type = CFG_TYPE_MULTISTRING},
+      {.name = "UserParameter", .variable = &list, .type = CFG_TYPE_STRING},
   };
 
   std::string message;

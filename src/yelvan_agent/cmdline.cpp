@@ -8,9 +8,11 @@
 #include "yvncommon/str.h"
 #include "yvnlog/log.h"
 
-static bool is_non_option(const std::string& arg) { return arg.size() < 2 || arg[0] != '-'; }
+namespace {
 
-static int report(YVN_GETOPT_STATE& state, std::string text) {
+bool is_non_option(const std::string& arg) { return arg.size() < 2 || arg[0] != '-'; }
+
+int report(YVN_GETOPT_STATE& state, std::string text) {
   state.error = std::move(text);
   if (state.print_errors) yvn_error("%s", state.error.c_str());
   return '?';
@@ -18,7 +20,7 @@ static int report(YVN_GETOPT_STATE& state, std::string text) {
 
 // Moves the block of skipped non-options [first_nonopt, last_nonopt) behind the options that
 // followed it [last_nonopt, optind).
-static void exchange(std::vector<std::string>& args, YVN_GETOPT_STATE& state) {
+void exchange(std::vector<std::string>& args, YVN_GETOPT_STATE& state) {
   std::rotate(args.begin() + state.first_nonopt, args.begin() + state.last_nonopt,
               args.begin() + state.optind);
   state.first_nonopt += state.optind - state.last_nonopt;
@@ -26,7 +28,7 @@ static void exchange(std::vector<std::string>& args, YVN_GETOPT_STATE& state) {
 }
 
 // Finds the next option argument, permuting past non-options. False at the end of the options.
-static bool advance_to_option(std::vector<std::string>& args, YVN_GETOPT_STATE& state) {
+bool advance_to_option(std::vector<std::string>& args, YVN_GETOPT_STATE& state) {
   const int argc = static_cast<int>(args.size());
   state.last_nonopt = std::min(state.last_nonopt, state.optind);
   state.first_nonopt = std::min(state.first_nonopt, state.optind);
@@ -56,8 +58,8 @@ static bool advance_to_option(std::vector<std::string>& args, YVN_GETOPT_STATE& 
   return true;
 }
 
-static int parse_long_option(std::vector<std::string>& args, std::span<const YVN_OPTION> longopts,
-                             YVN_GETOPT_STATE& state) {
+int parse_long_option(std::vector<std::string>& args, std::span<const YVN_OPTION> longopts,
+                      YVN_GETOPT_STATE& state) {
   const int argc = static_cast<int>(args.size());
   const std::string whole = args[state.optind];
   const std::string_view text = std::string_view(whole).substr(2);
@@ -110,8 +112,8 @@ static int parse_long_option(std::vector<std::string>& args, std::span<const YVN
   return option.val;
 }
 
-static int parse_short_option(std::vector<std::string>& args, const char* shortopts,
-                              YVN_GETOPT_STATE& state) {
+int parse_short_option(std::vector<std::string>& args, const char* shortopts,
+                       YVN_GETOPT_STATE& state) {
   const int argc = static_cast<int>(args.size());
   const std::string& arg = args[state.optind];
   const char c = arg[state.nextchar++];
@@ -151,6 +153,8 @@ static int parse_short_option(std::vector<std::string>& args, const char* shorto
   state.nextchar = 0;
   return c;
 }
+
+}  // namespace
 
 int yvn_getopt_long(std::vector<std::string>& args, const char* shortopts,
                     std::span<const YVN_OPTION> longopts, YVN_GETOPT_STATE& state) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "yelvan_agent/perfstat.h"
+#include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvncommon/net_addr.h"
 #include "yvncommon/str.h"
@@ -23,38 +24,82 @@ constexpr size_t PERF_COUNTER_KEY_SIZE = 2048;
 constexpr size_t PERF_COUNTER_PATH_SIZE = 2048;
 constexpr size_t PERF_COUNTER_INTERVAL_SIZE = 8;
 
+namespace {
+
 // The accepted parameters, in the order the configuration documents them. `server_active` is
 // only held while the file loads.
-static std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::string>* server_active) {
+std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::string>* server_active) {
   AGENT_CONFIG& c = agent_config;
   return {{
-      {"Server", &c.server, CFG_TYPE_STRING_LIST, 0, 0, 0},
-      {"ServerActive", server_active, CFG_TYPE_STRING_LIST, 0, 0, 0},
-      {"Hostname", &c.hostname, CFG_TYPE_STRING, 0, 0, 0},
-      {"HostnameItem", &c.hostname_item, CFG_TYPE_STRING, 0, 0, 0},
-      {"HostMetadata", &c.host_metadata, CFG_TYPE_STRING, 0, 0, 0},
-      {"HostMetadataItem", &c.host_metadata_item, CFG_TYPE_STRING, 0, 0, 0},
-      {"BufferSize", &c.buffer_size, CFG_TYPE_INT, 0, 2, 65535},
-      {"BufferSend", &c.buffer_send, CFG_TYPE_INT, 0, 1, 3600},
-      {"LogFile", &c.log_file, CFG_TYPE_STRING, 0, 0, 0},
-      {"LogFileSize", &c.log_file_size, CFG_TYPE_INT, 0, 0, 1024},
-      {"Timeout", &c.timeout, CFG_TYPE_INT, 0, 1, 30},
-      {"ListenPort", &c.listen_port, CFG_TYPE_INT, 0, 1024, 32767},
-      {"ListenIP", &c.listen_ip, CFG_TYPE_STRING_LIST, 0, 0, 0},
-      {"SourceIP", &c.source_ip, CFG_TYPE_STRING, 0, 0, 0},
-      {"DebugLevel", &c.debug_level, CFG_TYPE_INT, 0, 0, 4},
-      {"StartAgents", &c.start_agents, CFG_TYPE_INT, 0, 0, 100},
-      {"RefreshActiveChecks", &c.refresh_active_checks, CFG_TYPE_INT, 0, 60, 3600},
-      {"MaxLinesPerSecond", &c.max_lines_per_second, CFG_TYPE_INT, 0, 1, 1000},
-      {"AllowRoot", &c.allow_root, CFG_TYPE_INT, 0, 0, 1},
-      {"EnableRemoteCommands", &c.enable_remote_commands, CFG_TYPE_INT, 0, 0, 1},
-      {"LogRemoteCommands", &c.log_remote_commands, CFG_TYPE_INT, 0, 0, 1},
-      {"UnsafeUserParameters", &c.unsafe_user_parameters, CFG_TYPE_INT, 0, 0, 1},
-      {"Alias", &c.aliases, CFG_TYPE_MULTISTRING, 0, 0, 0},
-      {"UserParameter", &c.user_parameters, CFG_TYPE_MULTISTRING, 0, 0, 0},
-      {"PerfCounter", &c.perf_counters, CFG_TYPE_MULTISTRING, 0, 0, 0},
+      {.name = "Server", .variable = &c.server, .type = CFG_TYPE_STRING_LIST},
+      {.name = "ServerActive", .variable = server_active, .type = CFG_TYPE_STRING_LIST},
+      {.name = "Hostname", .variable = &c.hostname, .type = CFG_TYPE_STRING},
+      {.name = "HostnameItem", .variable = &c.hostname_item, .type = CFG_TYPE_STRING},
+      {.name = "HostMetadata", .variable = &c.host_metadata, .type = CFG_TYPE_STRING},
+      {.name = "HostMetadataItem", .variable = &c.host_metadata_item, .type = CFG_TYPE_STRING},
+      {.name = "BufferSize",
+       .variable = &c.buffer_size,
+       .type = CFG_TYPE_INT,
+       .min = 2,
+       .max = 65535},
+      {.name = "BufferSend",
+       .variable = &c.buffer_send,
+       .type = CFG_TYPE_INT,
+       .min = 1,
+       .max = 3600},
+      {.name = "LogFile", .variable = &c.log_file, .type = CFG_TYPE_STRING},
+      {.name = "LogFileSize",
+       .variable = &c.log_file_size,
+       .type = CFG_TYPE_INT,
+       .min = 0,
+       .max = 1024},
+      {.name = "Timeout", .variable = &c.timeout, .type = CFG_TYPE_INT, .min = 1, .max = 30},
+      {.name = "ListenPort",
+       .variable = &c.listen_port,
+       .type = CFG_TYPE_INT,
+       .min = 1024,
+       .max = 32767},
+      {.name = "ListenIP", .variable = &c.listen_ip, .type = CFG_TYPE_STRING_LIST},
+      {.name = "SourceIP", .variable = &c.source_ip, .type = CFG_TYPE_STRING},
+      {.name = "DebugLevel", .variable = &c.debug_level, .type = CFG_TYPE_INT, .min = 0, .max = 4},
+      {.name = "StartAgents",
+       .variable = &c.start_agents,
+       .type = CFG_TYPE_INT,
+       .min = 0,
+       .max = 100},
+      {.name = "RefreshActiveChecks",
+       .variable = &c.refresh_active_checks,
+       .type = CFG_TYPE_INT,
+       .min = 60,
+       .max = 3600},
+      {.name = "MaxLinesPerSecond",
+       .variable = &c.max_lines_per_second,
+       .type = CFG_TYPE_INT,
+       .min = 1,
+       .max = 1000},
+      {.name = "AllowRoot", .variable = &c.allow_root, .type = CFG_TYPE_INT, .min = 0, .max = 1},
+      {.name = "EnableRemoteCommands",
+       .variable = &c.enable_remote_commands,
+       .type = CFG_TYPE_INT,
+       .min = 0,
+       .max = 1},
+      {.name = "LogRemoteCommands",
+       .variable = &c.log_remote_commands,
+       .type = CFG_TYPE_INT,
+       .min = 0,
+       .max = 1},
+      {.name = "UnsafeUserParameters",
+       .variable = &c.unsafe_user_parameters,
+       .type = CFG_TYPE_INT,
+       .min = 0,
+       .max = 1},
+      {.name = "Alias", .variable = &c.aliases, .type = CFG_TYPE_MULTISTRING},
+      {.name = "UserParameter", .variable = &c.user_parameters, .type = CFG_TYPE_MULTISTRING},
+      {.name = "PerfCounter", .variable = &c.perf_counters, .type = CFG_TYPE_MULTISTRING},
   }};
 }
+
+}  // namespace
 
 void publish_item_settings() {
   const AGENT_CONFIG& c = agent_config;
@@ -117,8 +162,10 @@ int check_agent_config(std::string* message) {
   return FAIL;
 }
 
+namespace {
+
 // One element: "host", "host:port", "[ipv6]", "[ipv6]:port" or a bare IPv6 address.
-static int parse_active_server(std::string_view element, ACTIVE_SERVER* server) {
+int parse_active_server(std::string_view element, ACTIVE_SERVER* server) {
   std::string_view host = element;
   std::string_view port;
   bool has_port = false;
@@ -150,6 +197,8 @@ static int parse_active_server(std::string_view element, ACTIVE_SERVER* server) 
     return FAIL;
   return SUCCEED;
 }
+
+}  // namespace
 
 int parse_active_servers(std::string_view value, std::vector<ACTIVE_SERVER>* servers,
                          std::string* error) {
@@ -245,6 +294,13 @@ void load_perf_counter_lines(const std::vector<std::string>& lines) {
       exit(-1);
     }
   }
+}
+
+void register_config_lines() {
+  load_perf_counter_lines(agent_config.perf_counters);
+  load_user_parameter_lines(agent_config.user_parameters);
+  load_alias_lines(agent_config.aliases);
+  free_config_lists();
 }
 
 void free_config_lists() {

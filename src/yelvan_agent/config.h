@@ -85,3 +85,7 @@ void load_perf_counter_lines(const std::vector<std::string>& lines);
 
 // Releases the Alias, UserParameter and PerfCounter lines once they are registered.
 void free_config_lists();
+
+// Registers the PerfCounter, UserParameter and Alias lines, in that order, then releases them. A
+// bad PerfCounter or UserParameter line ends the process as its loader describes.
+void register_config_lines();

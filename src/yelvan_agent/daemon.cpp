@@ -222,10 +222,7 @@ void run_agent() {
     yvn_log(LOG_LEVEL_CRITICAL, "cannot initialize performance counter collector");
     exit(1);
   }
-  load_perf_counter_lines(agent_config.perf_counters);
-  load_user_parameter_lines(agent_config.user_parameters);
-  load_alias_lines(agent_config.aliases);
-  free_config_lists();
+  register_config_lines();
 
   start_workers(st);
   startup.unlock();

@@ -24,7 +24,9 @@ std::string service_name = YVN_SERVICE_NAME;
 // Service and event source names live in 64-byte buffers.
 constexpr size_t SERVICE_NAME_MAX = 63;
 
-static constexpr YVN_OPTION long_options[] = {
+namespace {
+
+constexpr YVN_OPTION long_options[] = {
     {"config", YVN_REQUIRED_ARGUMENT, 'c'}, {"help", YVN_NO_ARGUMENT, 'h'},
     {"version", YVN_NO_ARGUMENT, 'V'},      {"print", YVN_NO_ARGUMENT, 'p'},
     {"test", YVN_REQUIRED_ARGUMENT, 't'},   {"install", YVN_NO_ARGUMENT, 'i'},
@@ -32,7 +34,7 @@ static constexpr YVN_OPTION long_options[] = {
     {"stop", YVN_NO_ARGUMENT, 'x'},         {"multiple-agents", YVN_NO_ARGUMENT, 'm'},
 };
 
-static constexpr const char* help_lines[] = {
+constexpr const char* help_lines[] = {
     "Options:",
     "",
     "  -c --config <config-file>  Absolute path to the configuration file",
@@ -50,11 +52,17 @@ static constexpr const char* help_lines[] = {
     "  -m --multiple-agents  Service name will include hostname",
 };
 
+}  // namespace
+
 std::span<const YVN_OPTION> agent_long_options() { return long_options; }
 
-static void print_version_line() {
+namespace {
+
+void print_version_line() {
   printf("%s v%s (revision %s) (%s)\n", YVN_TITLE, YVN_VERSION, YVN_REVISION, YVN_REVDATE);
 }
+
+}  // namespace
 
 void print_usage() {
   printf("usage: %s %s\n", program_name().c_str(),
@@ -132,14 +140,13 @@ std::string multiple_agents_name(const std::string& hostname) {
   return name;
 }
 
+namespace {
+
 // Print (-p) and test (-t): the configuration file may be missing, nothing is started.
-static int run_print_or_test() {
+int run_print_or_test() {
   load_agent_config(1);
   init_perf_collector(0);
-  load_perf_counter_lines(agent_config.perf_counters);
-  load_user_parameter_lines(agent_config.user_parameters);
-  load_alias_lines(agent_config.aliases);
-  free_config_lists();
+  register_config_lines();
 
   if (run_mode == RUN_MODE_TEST)
     print_item_test(test_key);
@@ -155,13 +162,13 @@ static int run_print_or_test() {
 // With -m the service and its event source carry the host name. The run mode applies the same
 // naming, so that a service installed with -m (whose command line holds --multiple-agents) logs
 // under the event source registered for it.
-static void apply_multiple_agents_naming() {
+void apply_multiple_agents_naming() {
   if (multiple_agents == 0) return;
   service_name = multiple_agents_name(agent_config.hostname.value_or(""));
   set_event_source_name(service_name);
 }
 
-static int run_service_command(const std::string& executable) {
+int run_service_command(const std::string& executable) {
   load_agent_config(0);
   free_config_lists();
   apply_multiple_agents_naming();
@@ -184,6 +191,8 @@ static int run_service_command(const std::string& executable) {
   free_metric_list();
   return result == SUCCEED ? 0 : -1;
 }
+
+}  // namespace
 
 int yelvan_vadido_main(std::vector<std::string> args) {
   prepare_process();

@@ -12,7 +12,11 @@ struct ALIAS {
   std::string value;
 };
 
-static std::vector<ALIAS> aliases;
+namespace {
+
+std::vector<ALIAS> aliases;
+
+}  // namespace
 
 void register_alias(const char* name, const char* value) {
   std::string_view stored = name;

@@ -25,11 +25,15 @@
 #define YVN_REPLACE_OPERATOR_NEW 1
 #endif
 
-static std::atomic<bool> fatal_exhaustion{false};
+namespace {
+
+std::atomic<bool> fatal_exhaustion{false};
 #if YVN_REPLACE_OPERATOR_NEW
 // Released when memory runs out, so that the logger can still build and write its record.
-static void* emergency_reserve = nullptr;
+void* emergency_reserve = nullptr;
 #endif
+
+}  // namespace
 
 void install_out_of_memory_handler() {
 #if YVN_REPLACE_OPERATOR_NEW
@@ -49,12 +53,14 @@ size_t format_out_of_memory(char* buffer, size_t size, const char* file, int lin
 
 #if YVN_REPLACE_OPERATOR_NEW
 
-static std::mutex report_lock;
-static std::atomic<std::thread::id> reporter{};
-// Static so that reporting needs neither the heap nor much stack.
-static char report[512];
+namespace {
 
-[[noreturn]] static void out_of_memory(size_t requested) {
+std::mutex report_lock;
+std::atomic<std::thread::id> reporter{};
+// Static so that reporting needs neither the heap nor much stack.
+char report[512];
+
+[[noreturn]] void out_of_memory(size_t requested) {
   if (reporter.load() == std::this_thread::get_id()) {
     // The logger itself ran out while reporting: say it on standard error instead.
     std::fputs(report, stderr);
@@ -75,7 +81,7 @@ static char report[512];
   std::_Exit(-1);
 }
 
-static void* try_allocate(size_t size) {
+void* try_allocate(size_t size) {
   if (size == 0) size = 1;
   for (int attempt = 0; attempt < 10; attempt++) {
     if (void* p = std::malloc(size)) return p;
@@ -83,7 +89,7 @@ static void* try_allocate(size_t size) {
   return nullptr;
 }
 
-static void* allocate_or_end(size_t size) {
+void* allocate_or_end(size_t size) {
   for (;;) {
     if (void* p = try_allocate(size)) return p;
     if (fatal_exhaustion.load()) out_of_memory(size);
@@ -93,6 +99,8 @@ static void* allocate_or_end(size_t size) {
     handler();
   }
 }
+
+}  // namespace
 
 void* operator new(size_t size) { return allocate_or_end(size); }
 void* operator new[](size_t size) { return allocate_or_end(size); }

@@ -4,13 +4,15 @@
 #include "yvncommon/common.h"
 #include "yvnlog/log.h"
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace {
 
-static bool is_hex_digit(char c) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-static int check_ip4(std::string_view text) {
+int check_ip4(std::string_view text) {
   int dots = 0;
   size_t digits = 0;
   for (char c : text) {
@@ -26,7 +28,7 @@ static int check_ip4(std::string_view text) {
   return (dots == 3 && digits > 0) ? SUCCEED : FAIL;
 }
 
-static int check_ip6(std::string_view text) {
+int check_ip6(std::string_view text) {
   size_t digits = 0;  // in the current group
   bool any_digit = false;
   int colons = 0, double_colons = 0;
@@ -47,6 +49,8 @@ static int check_ip6(std::string_view text) {
   }
   return (colons >= 2 && colons <= 7 && any_digit && digits <= 4) ? SUCCEED : FAIL;
 }
+
+}  // namespace
 
 int is_ip4(std::string_view text) {
   yvn_log(LOG_LEVEL_DEBUG, "In %s() ip:'%.*s'", "is_ip4", static_cast<int>(text.size()),

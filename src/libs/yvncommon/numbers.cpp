@@ -4,7 +4,11 @@
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
 
 int parse_uint_range(std::string_view text, size_t n, void* out, size_t out_size, uint64_t min,
                      uint64_t max) {

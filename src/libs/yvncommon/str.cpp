@@ -57,7 +57,11 @@ void str_to_upper(std::string& text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-static int lower_byte(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+namespace {
+
+int lower_byte(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+
+}  // namespace
 
 int strncase_compare(std::string_view a, std::string_view b, size_t n) {
   for (size_t i = 0; i < n; i++) {

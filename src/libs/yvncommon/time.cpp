@@ -8,9 +8,13 @@
 
 constexpr int NS_PER_SEC = 1000000000;
 
-static bool is_later(const YVN_TIMESPEC& a, const YVN_TIMESPEC& b) {
+namespace {
+
+bool is_later(const YVN_TIMESPEC& a, const YVN_TIMESPEC& b) {
   return a.sec > b.sec || (a.sec == b.sec && a.ns > b.ns);
 }
+
+}  // namespace
 
 YVN_TIMESPEC next_distinct_stamp(const YVN_TIMESPEC& last, const YVN_TIMESPEC& reading) {
   // Comparing with the stamp handed out (not only the last raw reading) keeps the order even when
@@ -24,8 +28,12 @@ YVN_TIMESPEC next_distinct_stamp(const YVN_TIMESPEC& last, const YVN_TIMESPEC& r
   return next;
 }
 
-static std::mutex stamp_lock;
-static YVN_TIMESPEC last_stamp = {0, 0};
+namespace {
+
+std::mutex stamp_lock;
+YVN_TIMESPEC last_stamp = {0, 0};
+
+}  // namespace
 
 void get_timestamp(YVN_TIMESPEC* out) {
   YVN_TIMESPEC reading = read_clock();

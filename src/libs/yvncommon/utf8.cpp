@@ -1,40 +1,7 @@
-// UTF-8 checks, measurements, and decoding and encoding of single characters.
+// UTF-8 checks and measurements.
 #include "yvncommon/utf8.h"
 
 #include "yvncommon/common.h"
-
-static bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-static size_t lead_size(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c < 0xC0) return 0;
-  if (c < 0xE0) return 2;
-  if (c < 0xF0) return 3;
-  if (c < 0xF8) return 4;
-  return 0;
-}
-
-size_t decode_utf8_char(std::string_view text, size_t at, char32_t* code) {
-  if (at >= text.size()) return 0;
-  auto lead = static_cast<unsigned char>(text[at]);
-  size_t size = lead_size(lead);
-  if (size == 0 || size > text.size() - at) return 0;
-  if (size == 1) {
-    *code = lead;
-    return 1;
-  }
-  char32_t value = lead & (0x7F >> size);
-  for (size_t k = 1; k < size; k++) {
-    auto c = static_cast<unsigned char>(text[at + k]);
-    if (!is_continuation(c)) return 0;
-    value = (value << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[size]) return 0;  // overlong
-  if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
-  *code = value;
-  return size;
-}
 
 int is_valid_utf8(std::string_view text) {
   char32_t code;
@@ -49,41 +16,24 @@ int is_valid_utf8(std::string_view text) {
 size_t utf8_length(std::string_view text) {
   size_t n = 0;
   for (char c : text) {
-    if (!is_continuation(static_cast<unsigned char>(c))) n++;
+    if (!is_utf8_continuation(static_cast<unsigned char>(c))) n++;
   }
   return n;
 }
 
-size_t utf8_char_size(const char* text) { return lead_size(static_cast<unsigned char>(*text)); }
+size_t utf8_char_size(const char* text) {
+  return utf8_lead_size(static_cast<unsigned char>(*text));
+}
 
 size_t utf8_prefix_bytes(std::string_view text, size_t n) {
   size_t bytes = 0;
   for (; n > 0 && bytes < text.size(); n--) {
-    size_t size = lead_size(static_cast<unsigned char>(text[bytes]));
+    size_t size = utf8_lead_size(static_cast<unsigned char>(text[bytes]));
     if (size == 0 || size > text.size() - bytes) break;
     for (size_t k = 1; k < size; k++) {
-      if (!is_continuation(static_cast<unsigned char>(text[bytes + k]))) return bytes;
+      if (!is_utf8_continuation(static_cast<unsigned char>(text[bytes + k]))) return bytes;
     }
     bytes += size;
   }
   return bytes;
-}
-
-void append_utf8_char(std::string& out, char32_t code) {
-  if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }

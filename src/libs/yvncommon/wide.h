@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "yvnbase/wide_utf8.h"
+
 // Code page numbers understood by to_wide besides the explicit ones (Windows' values).
 constexpr unsigned YVN_CP_ACP = 0;
 constexpr unsigned YVN_CP_OEMCP = 1;
 constexpr unsigned YVN_CP_UTF8 = 65001;
 
-// Invalid input sequences become U+FFFD, as the system converter does.
-std::wstring utf8_to_wide(std::string_view text);
-std::string wide_to_utf8(std::wstring_view text);
+// utf8_to_wide and wide_to_utf8 come from yvnbase/wide_utf8.h.
 // The system ANSI and OEM code pages (both UTF-8 on POSIX).
 std::wstring ansi_to_wide(std::string_view text);
 std::wstring oem_to_wide(std::string_view text);

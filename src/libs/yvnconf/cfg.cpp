@@ -13,21 +13,23 @@
 #include "yvnconf/cfg_file.h"
 #include "yvnlog/log.h"
 
-static constexpr std::string_view CFG_SIZE_SUFFIXES = "KMGT";
+namespace {
 
-static std::string_view trim_left(std::string_view text, std::string_view set) {
+constexpr std::string_view CFG_SIZE_SUFFIXES = "KMGT";
+
+std::string_view trim_left(std::string_view text, std::string_view set) {
   size_t start = text.find_first_not_of(set);
   return start == std::string_view::npos ? std::string_view() : text.substr(start);
 }
 
-static std::string_view trim_right(std::string_view text, std::string_view set) {
+std::string_view trim_right(std::string_view text, std::string_view set) {
   size_t end = text.find_last_not_of(set);
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
 // A number with an optional K, M, G or T. The suffix multiplies without an overflow check, so a
 // product past 64 bits is refused here rather than stored wrapped.
-static int parse_config_number(std::string_view value, uint64_t* out) {
+int parse_config_number(std::string_view value, uint64_t* out) {
   if (SUCCEED != parse_uint_suffixed(value, CFG_SIZE_SUFFIXES, out)) return FAIL;
 
   size_t suffix = value.empty() ? std::string_view::npos : CFG_SIZE_SUFFIXES.find(value.back());
@@ -43,14 +45,14 @@ static int parse_config_number(std::string_view value, uint64_t* out) {
   return base > (std::numeric_limits<uint64_t>::max() >> shift) ? FAIL : SUCCEED;
 }
 
-static int number_in_range(const CFG_PARAMETER& row, uint64_t value) {
+int number_in_range(const CFG_PARAMETER& row, uint64_t value) {
   if (value < row.min) return FAIL;
   if (row.max != 0 && value > row.max) return FAIL;
   return SUCCEED;
 }
 
 // True when the row's destination is of the kind its type stores into, and present.
-static bool destination_fits(const CFG_PARAMETER& row) {
+bool destination_fits(const CFG_PARAMETER& row) {
   switch (row.type) {
     case CFG_TYPE_INT:
       return std::holds_alternative<int*>(row.variable) && std::get<int*>(row.variable);
@@ -70,7 +72,7 @@ static bool destination_fits(const CFG_PARAMETER& row) {
 
 // Stores one value through a row whose destination fits. FAIL when a number is unreadable or
 // out of range.
-static int store_value(const CFG_PARAMETER& row, const std::string& value) {
+int store_value(const CFG_PARAMETER& row, const std::string& value) {
   uint64_t number = 0;
   switch (row.type) {
     case CFG_TYPE_INT:
@@ -103,6 +105,8 @@ static int store_value(const CFG_PARAMETER& row, const std::string& value) {
       return SUCCEED;
   }
 }
+
+}  // namespace
 
 int parse_config_line(std::string_view line, int line_number, const char* filename,
                       std::span<const CFG_PARAMETER> table, int strict, std::string* text) {
@@ -166,9 +170,11 @@ int parse_config_line(std::string_view line, int line_number, const char* filena
   return CFG_LINE_DONE;
 }
 
+namespace {
+
 // Reads the next piece of a line: up to and including its line feed, at most
 // CFG_LINE_PIECE_SIZE bytes. False at the end of the file.
-static bool read_config_piece(FILE* file, std::string* piece) {
+bool read_config_piece(FILE* file, std::string* piece) {
   piece->clear();
   while (piece->size() < CFG_LINE_PIECE_SIZE) {
     int c = getc(file);
@@ -178,6 +184,8 @@ static bool read_config_piece(FILE* file, std::string* piece) {
   }
   return !piece->empty();
 }
+
+}  // namespace
 
 int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table, int level,
                       int optional, int strict, std::string* error) {
@@ -221,8 +229,10 @@ int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table
   return SUCCEED;
 }
 
+namespace {
+
 // Numbers count as missing while 0, strings while none; other types are not tested.
-static bool parameter_missing(const CFG_PARAMETER& row) {
+bool parameter_missing(const CFG_PARAMETER& row) {
   if (!destination_fits(row)) return false;
   switch (row.type) {
     case CFG_TYPE_INT:
@@ -234,6 +244,8 @@ static bool parameter_missing(const CFG_PARAMETER& row) {
       return false;
   }
 }
+
+}  // namespace
 
 int check_mandatory_parameters(const char* filename, std::span<const CFG_PARAMETER> table,
                                std::string* error) {
@@ -255,10 +267,14 @@ int load_config_file(const char* filename, std::span<const CFG_PARAMETER> table,
   return check_mandatory_parameters(filename, table, error);
 }
 
-[[noreturn]] static void exit_on_config_error(const std::string& message) {
+namespace {
+
+[[noreturn]] void exit_on_config_error(const std::string& message) {
   yvn_error("%s", message.c_str());
   exit(EXIT_FAILURE);
 }
+
+}  // namespace
 
 int parse_config_level(const char* filename, std::span<const CFG_PARAMETER> table, int level,
                        int optional, int strict) {

@@ -27,13 +27,14 @@ constexpr size_t CFG_LINE_PIECE_SIZE = 2047;
 using CFG_VARIABLE =
     std::variant<int*, std::optional<std::string>*, std::vector<std::string>*, uint64_t*>;
 
+// Rows are written with designated initializers; the fields left out are 0.
 struct CFG_PARAMETER {
   const char* name;  // matched byte for byte
   CFG_VARIABLE variable;
   int type;
-  int mandatory;  // 1: parse_config_file refuses a file set that leaves it unset
-  uint64_t min;   // numeric types only
-  uint64_t max;   // numeric types only; 0 means no upper bound
+  int mandatory = 0;  // 1: parse_config_file refuses a file set that leaves it unset
+  uint64_t min = 0;   // numeric types only
+  uint64_t max = 0;   // numeric types only; 0 means no upper bound
 };
 
 // What parse_config_line made of one line.

@@ -1,13 +1,9 @@
 // Opening a configuration file by its UTF-8 name; the platform side lives in win32/ and posix/.
 #pragma once
 
-#include <cstdio>
-#include <memory>
+#include "yvnbase/handles.h"
 
-struct CFG_FILE_CLOSER {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using CFG_FILE = std::unique_ptr<FILE, CFG_FILE_CLOSER>;
+using CFG_FILE = FILE_HANDLE;
 
 // Opens the file for reading as bytes (no line-end or end-of-file translation). Empty with errno
 // set when it cannot be opened.

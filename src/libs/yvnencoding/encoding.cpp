@@ -15,10 +15,12 @@
 #include "yvnencoding/encoding_platform.h"
 #include "yvnlog/log.h"
 
+namespace {
+
 // Code pages with the names the file and log items accept; "ISO-2022-JP" and "EUC-JP" appear
 // twice and the first row is the one found by name.
 // clang-format off
-static constexpr ENCODING_ROW kEncodings[] = {
+constexpr ENCODING_ROW kEncodings[] = {
     {0, "ANSI"}, {37, "IBM037"}, {437, "IBM437"}, {500, "IBM500"}, {708, "ASMO-708"},
     {709, nullptr}, {710, nullptr}, {720, "DOS-720"}, {737, "IBM737"}, {775, "IBM775"},
     {850, "IBM850"}, {852, "IBM852"}, {855, "IBM855"}, {857, "IBM857"}, {858, "IBM00858"},
@@ -58,17 +60,23 @@ static constexpr ENCODING_ROW kEncodings[] = {
     {57007, "X-ISCII-OR"}, {57008, "X-ISCII-KA"}, {57009, "X-ISCII-MA"}, {57010, "X-ISCII-GU"},
     {57011, "X-ISCII-PA"}, {65000, "UTF-7"}, {65001, "UTF-8"},
 };
+
+}  // namespace
 // clang-format on
 static_assert(std::size(kEncodings) == 153);
 
 std::span<const ENCODING_ROW> encoding_table() { return kEncodings; }
 
+namespace {
+
 // A code page number written the way the table's numbers are printed: decimal digits, no sign
 // and no leading zero.
-static bool parse_codepage_number(std::string_view text, uint32_t* number) {
+bool parse_codepage_number(std::string_view text, uint32_t* number) {
   if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
   return parse_uint_range(text, text.size(), number, sizeof(*number), 0, UINT32_MAX) == SUCCEED;
 }
+
+}  // namespace
 
 int find_codepage(std::string_view encoding, uint32_t* codepage) {
   if (encoding.empty()) {
@@ -96,7 +104,9 @@ int find_codepage(std::string_view encoding, uint32_t* codepage) {
   return FAIL;
 }
 
-static uint32_t code_unit(std::string_view bytes, size_t at, size_t width, bool big_endian) {
+namespace {
+
+uint32_t code_unit(std::string_view bytes, size_t at, size_t width, bool big_endian) {
   uint32_t unit = 0;
   for (size_t i = 0; i < width; i++) {
     auto byte = static_cast<unsigned char>(bytes[at + (big_endian ? i : width - 1 - i)]);
@@ -106,7 +116,7 @@ static uint32_t code_unit(std::string_view bytes, size_t at, size_t width, bool 
 }
 
 // UTF-16 as the system's converter takes it: pairs combine, a lone surrogate becomes U+FFFD.
-static std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size() * 3 / 2);
   size_t units = bytes.size() / 2;
@@ -125,7 +135,7 @@ static std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-static std::string utf32_to_utf8(std::string_view bytes, bool big_endian) {
+std::string utf32_to_utf8(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
@@ -133,6 +143,8 @@ static std::string utf32_to_utf8(std::string_view bytes, bool big_endian) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string convert_to_utf8(std::string_view bytes, std::string_view encoding) {
   uint32_t codepage = 0;
@@ -176,7 +188,9 @@ struct LINE_END_ROW {
   std::string_view cr, lf;
 };
 
-static const LINE_END_ROW kLineEnds[] = {
+namespace {
+
+const LINE_END_ROW kLineEnds[] = {
     {{"UNICODE", "UNICODELITTLE", "UTF-16", "UTF-16LE", "UTF16", "UTF16LE"},
      std::string_view("\r\0", 2),
      std::string_view("\n\0", 2)},
@@ -190,6 +204,8 @@ static const LINE_END_ROW kLineEnds[] = {
      std::string_view("\0\0\0\r", 4),
      std::string_view("\0\0\0\n", 4)},
 };
+
+}  // namespace
 
 void line_end_bytes(std::string_view encoding, std::string_view* cr, std::string_view* lf,
                     size_t* width) {
@@ -254,8 +270,10 @@ int text_line_reader_init(TEXT_LINE_READER* reader, int fd, std::string_view enc
   return SUCCEED;
 }
 
+namespace {
+
 // Makes the buffer start at the current line and hold as much of the file as fits.
-static int refill(TEXT_LINE_READER* reader) {
+int refill(TEXT_LINE_READER* reader) {
   size_t skip = static_cast<size_t>(reader->position - reader->buffer_offset);
   size_t kept = reader->filled - skip;
   // Four pieces: the front is moved down once per three pieces of lines, not once per line.
@@ -274,6 +292,8 @@ static int refill(TEXT_LINE_READER* reader) {
   }
   return SUCCEED;
 }
+
+}  // namespace
 
 int read_text_line(TEXT_LINE_READER* reader, std::string_view* line) {
   *line = {};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "yvnbase/handles.h"
 #include "yvnlog/eventlog_sink.h"
 #include "yvnlog/log_platform.h"
 
@@ -34,11 +35,6 @@ LOGGER_STATE logger;
 EVENTLOG_SINK* test_sink = nullptr;
 std::string program = "yelvan_vadido";
 std::string event_source = "Yelvan Agent";
-
-struct FILE_CLOSER {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FILE_HANDLE = std::unique_ptr<FILE, FILE_CLOSER>;
 
 // Logging must not change the error a caller is about to report.
 class ERROR_KEEPER {

@@ -297,6 +297,88 @@ static void mark_closed(TRANSLATION* t, size_t group) {
   t->closed_groups[group] = true;
 }
 
+// A backslash sequence with t->pos at the "\\": a word or buffer assertion (which takes no
+// repetition, so *repeatable becomes false), a class shorthand, a back-reference or a quoted byte.
+static bool parse_escape(TRANSLATION* t, bool* repeatable) {
+  if (!has(t, 1)) return fail(t);
+  unsigned char e = peek(t, 1);
+  t->pos += 2;
+  BYTE_SET set;
+  switch (e) {
+    case '<':
+    case '>':
+    case 'b':
+    case 'B':
+      emit_word_assertion(t, e);
+      *repeatable = false;
+      break;
+    case '`':
+      t->out.append("\\A");
+      *repeatable = false;
+      break;
+    case '\'':
+      t->out.append("\\z");
+      *repeatable = false;
+      break;
+    case 'w':
+      emit_set(t, word_set());
+      break;
+    case 'W':
+      emit_set(t, ~word_set());
+      break;
+    case 's':
+      class_set("space", false, &set);
+      emit_set(t, set);
+      break;
+    case 'S':
+      class_set("space", false, &set);
+      emit_set(t, ~set);
+      break;
+    default:
+      if (e >= '1' && e <= '9') {
+        size_t group = e - '0';
+        if (group >= t->closed_groups.size() || !t->closed_groups[group]) return fail(t);
+        // A group that did not take part matches nothing (the engine's longest-match mode
+        // would let it match the empty string).
+        std::string number(1, static_cast<char>(e));
+        t->out.append("(?:(?(" + number + ")\\g{" + number + "}|(?!)))");
+      } else {
+        emit_byte(&t->out, e);
+      }
+  }
+  return true;
+}
+
+// The repetition operators after the atom written from out[atom_start] on, with t->pos just
+// after the atom; none at all is fine.
+static bool parse_quantifiers(TRANSLATION* t, size_t atom_start) {
+  std::vector<std::string> quantifiers;
+  while (!at_end(t)) {
+    std::string quantifier;
+    unsigned char c = peek(t);
+    if (c == '*' || c == '+' || c == '?') {
+      quantifier.push_back(static_cast<char>(c));
+      t->pos++;
+    } else if (c == '{') {
+      if (!parse_interval(t, &quantifier)) return false;
+    } else {
+      break;
+    }
+    quantifiers.push_back(std::move(quantifier));
+  }
+  if (quantifiers.empty()) return true;
+  // "a**" or "a+?" repeat the repetition; the engine would read a lazy or possessive operator,
+  // so each further operator applies to a group around the previous ones.
+  std::string opening;
+  for (size_t i = 1; i < quantifiers.size(); i++) opening.append("(?:");
+  t->out.insert(atom_start, opening);
+  for (size_t i = 0; i < quantifiers.size(); i++) {
+    if (i > 0) t->out.push_back(')');
+    t->out.append(quantifiers[i]);
+  }
+  return true;
+}
+
 // One atom with its repetition operators. Anchors take none: a repetition after them is an error,
 // found when the next piece starts with it.
 static bool parse_piece(TRANSLATION* t) {
@@ -347,86 +429,16 @@ static bool parse_piece(TRANSLATION* t) {
       t->out.append("(?![^\\x{0A}])");
       repeatable = false;
       break;
-    case '\\': {
-      if (!has(t, 1)) return fail(t);
-      unsigned char e = peek(t, 1);
-      t->pos += 2;
-      BYTE_SET set;
-      switch (e) {
-        case '<':
-        case '>':
-        case 'b':
-        case 'B':
-          emit_word_assertion(t, e);
-          repeatable = false;
-          break;
-        case '`':
-          t->out.append("\\A");
-          repeatable = false;
-          break;
-        case '\'':
-          t->out.append("\\z");
-          repeatable = false;
-          break;
-        case 'w':
-          emit_set(t, word_set());
-          break;
-        case 'W':
-          emit_set(t, ~word_set());
-          break;
-        case 's':
-          class_set("space", false, &set);
-          emit_set(t, set);
-          break;
-        case 'S':
-          class_set("space", false, &set);
-          emit_set(t, ~set);
-          break;
-        default:
-          if (e >= '1' && e <= '9') {
-            size_t group = e - '0';
-            if (group >= t->closed_groups.size() || !t->closed_groups[group]) return fail(t);
-            // A group that did not take part matches nothing (the engine's longest-match mode
-            // would let it match the empty string).
-            std::string number(1, static_cast<char>(e));
-            t->out.append("(?:(?(" + number + ")\\g{" + number + "}|(?!)))");
-          } else {
-            emit_byte(&t->out, e);
-          }
-      }
+    case '\\':
+      if (!parse_escape(t, &repeatable)) return false;
       break;
-    }
     default:
       // Includes ")" outside any group and "}", which are ordinary characters here.
       t->pos++;
       emit_byte(&t->out, c);
   }
   if (!repeatable) return true;
-  std::vector<std::string> quantifiers;
-  while (!at_end(t)) {
-    std::string quantifier;
-    c = peek(t);
-    if (c == '*' || c == '+' || c == '?') {
-      quantifier.push_back(static_cast<char>(c));
-      t->pos++;
-    } else if (c == '{') {
-      if (!parse_interval(t, &quantifier)) return false;
-    } else {
-      break;
-    }
-    quantifiers.push_back(std::move(quantifier));
-  }
-  if (quantifiers.empty()) return true;
-  // "a**" or "a+?" repeat the repetition; the engine would read a lazy or possessive operator,
-  // so each further operator applies to a group around the previous ones.
-  std::string opening;
-  for (size_t i = 1; i < quantifiers.size(); i++) opening.append("(?:");
-  t->out.insert(atom_start, opening);
-  for (size_t i = 0; i < quantifiers.size(); i++) {
-    if (i > 0) t->out.push_back(')');
-    t->out.append(quantifiers[i]);
-  }
-  return true;
+  return parse_quantifiers(t, atom_start);
 }
 
 static bool parse_branch(TRANSLATION* t) {

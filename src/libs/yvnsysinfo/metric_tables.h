@@ -64,6 +64,30 @@ int metric_user_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // win32/hostname.cpp, posix/hostname.cpp
 int metric_system_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
+// common/host.cpp over the readers of win32/ and posix/ (memory, diskspace, netif, proc)
+int metric_vm_memory_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_system_swap_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_vfs_fs_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_vfs_fs_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_if_in(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_if_out(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_if_total(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_if_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_if_list(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_tcp_listen(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_proc_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_proc_info(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// win32/software.cpp, posix/software.cpp
+int metric_system_uname(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_system_sw_arch(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_system_uptime(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// win32/services.cpp, win32/wmi.cpp; posix/services.cpp (not supported there)
+int metric_service_state(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_services(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_wmi_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
 // Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
 // answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
 // belongs and leaves pending_handlers.cpp.
@@ -73,23 +97,5 @@ int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_port(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_vfs_fs_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_vfs_fs_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_tcp_listen(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_if_in(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_if_out(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_if_total(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_if_discovery(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_if_list(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_vm_memory_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_proc_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_sw_arch(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_swap_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_uptime(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_uname(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_service_state(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_services(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_proc_info(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_wmi_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_service(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_net_tcp_service_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);

@@ -8,11 +8,15 @@
 
 void run_service_dispatcher() { run_agent(); }
 
-static int not_available(const char* operation) {
+namespace {
+
+int not_available(const char* operation) {
   yvn_error("ERROR: cannot %s service [%s]: services are only available on Windows", operation,
             service_name.c_str());
   return FAIL;
 }
+
+}  // namespace
 
 int install_service(const char*, int) { return not_available("install"); }
 int uninstall_service() { return not_available("uninstall"); }

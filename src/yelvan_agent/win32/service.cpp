@@ -12,12 +12,14 @@
 #include "yvncommon/wide.h"
 #include "yvnlog/log.h"
 
+namespace {
+
 // Written by the service main thread before the handler can run, then only by the handler,
 // which the dispatcher calls in the main thread one control at a time.
-static SERVICE_STATUS_HANDLE service_status_handle = nullptr;
-static SERVICE_STATUS service_status = {};
+SERVICE_STATUS_HANDLE service_status_handle = nullptr;
+SERVICE_STATUS service_status = {};
 
-static void report_service_status(DWORD state, DWORD wait_hint) {
+void report_service_status(DWORD state, DWORD wait_hint) {
   service_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   service_status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
   service_status.dwWin32ExitCode = 0;
@@ -32,7 +34,7 @@ static void report_service_status(DWORD state, DWORD wait_hint) {
 
 // noexcept: an exception must end the process here rather than unwind through the system's
 // dispatcher frames.
-static void WINAPI service_control_handler(DWORD control) noexcept {
+void WINAPI service_control_handler(DWORD control) noexcept {
   DWORD state = SERVICE_RUNNING;
 
   switch (control) {
@@ -53,7 +55,7 @@ static void WINAPI service_control_handler(DWORD control) noexcept {
   report_service_status(state, 0);
 }
 
-static void WINAPI service_main(DWORD, LPWSTR*) noexcept {
+void WINAPI service_main(DWORD, LPWSTR*) noexcept {
   const std::wstring name = utf8_to_wide(service_name);
   service_status_handle = RegisterServiceCtrlHandlerW(name.c_str(), service_control_handler);
   if (service_status_handle == nullptr) {
@@ -74,7 +76,7 @@ static void WINAPI service_main(DWORD, LPWSTR*) noexcept {
 // dispatcher implementations wait many seconds for a control pipe before they report that the
 // process is no service; asking first avoids that wait. When the manager cannot be asked, the
 // answer is false and the dispatcher decides, as it always does.
-static bool surely_not_started_as_service(const std::wstring& name) {
+bool surely_not_started_as_service(const std::wstring& name) {
   SERVICE_HANDLE manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return false;
   SERVICE_HANDLE service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
@@ -88,6 +90,8 @@ static bool surely_not_started_as_service(const std::wstring& name) {
   return status.dwCurrentState != SERVICE_START_PENDING ||
          status.dwProcessId != GetCurrentProcessId();
 }
+
+}  // namespace
 
 void run_service_dispatcher() {
   std::wstring name = utf8_to_wide(service_name);

@@ -34,11 +34,13 @@ constexpr DWORD EVENT_TYPES_SUPPORTED =
 // Longest service command line written at installation, in UTF-16 characters.
 constexpr size_t SERVICE_COMMAND_LINE_MAX = 2 * MAX_PATH;
 
-static std::wstring event_source_key() {
+namespace {
+
+std::wstring event_source_key() {
   return EVENT_SOURCE_KEY_PREFIX + utf8_to_wide(event_source_name());
 }
 
-static SERVICE_HANDLE open_service_manager() {
+SERVICE_HANDLE open_service_manager() {
   SERVICE_HANDLE manager(OpenSCManagerW(nullptr, nullptr, GENERIC_WRITE));
   if (!manager) {
     yvn_error("ERROR: cannot connect to Service Manager: %s", system_error_text(GetLastError()));
@@ -46,7 +48,7 @@ static SERVICE_HANDLE open_service_manager() {
   return manager;
 }
 
-static SERVICE_HANDLE open_service(SC_HANDLE manager, DWORD access) {
+SERVICE_HANDLE open_service(SC_HANDLE manager, DWORD access) {
   SERVICE_HANDLE service(OpenServiceW(manager, utf8_to_wide(service_name).c_str(), access));
   if (!service) {
     yvn_error("ERROR: cannot open service [%s]: %s", service_name.c_str(),
@@ -56,7 +58,7 @@ static SERVICE_HANDLE open_service(SC_HANDLE manager, DWORD access) {
 }
 
 // Absolute against the current directory; nothing when it does not fit in MAX_PATH.
-static std::optional<std::wstring> full_path(const std::wstring& path) {
+std::optional<std::wstring> full_path(const std::wstring& path) {
   wchar_t buffer[MAX_PATH];
   if (_wfullpath(buffer, path.c_str(), MAX_PATH) == nullptr) return std::nullopt;
   return std::wstring(buffer);
@@ -65,7 +67,7 @@ static std::optional<std::wstring> full_path(const std::wstring& path) {
 // The executable as the service manager must start it: the program may have been started
 // without its extension ("bin\yelvan_vadido"). File names are not case-sensitive, and only the
 // end of the name is its extension (a folder may well be called "tools.exe").
-static std::wstring with_exe_extension(std::wstring path) {
+std::wstring with_exe_extension(std::wstring path) {
   constexpr std::wstring_view extension = L".exe";
   const bool has_extension =
       path.size() >= extension.size() &&
@@ -76,8 +78,8 @@ static std::wstring with_exe_extension(std::wstring path) {
 
 // "\"<executable>\" [--multiple-agents ]--config \"<configuration file>\"", or nothing when a
 // path or the whole line is too long: a cut line would register a service that cannot start.
-static std::optional<std::wstring> service_command_line(const std::wstring& executable,
-                                                        int multiple_agents) {
+std::optional<std::wstring> service_command_line(const std::wstring& executable,
+                                                 int multiple_agents) {
   const std::optional<std::wstring> config = full_path(utf8_to_wide(config_file));
   if (!config) return std::nullopt;
 
@@ -88,14 +90,14 @@ static std::optional<std::wstring> service_command_line(const std::wstring& exec
   return line;
 }
 
-static LSTATUS set_registry_value(HKEY key, const wchar_t* name, DWORD type, const void* data,
-                                  size_t size) {
+LSTATUS set_registry_value(HKEY key, const wchar_t* name, DWORD type, const void* data,
+                           size_t size) {
   return RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data),
                         static_cast<DWORD>(size));
 }
 
 // The event source lets the event viewer find the message table in the executable.
-static int install_event_source(const std::wstring& executable) {
+int install_event_source(const std::wstring& executable) {
   HKEY raw_key = nullptr;
   LSTATUS status =
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key().c_str(), 0, nullptr,
@@ -122,7 +124,7 @@ static int install_event_source(const std::wstring& executable) {
   return SUCCEED;
 }
 
-static void set_service_description(SC_HANDLE manager) {
+void set_service_description(SC_HANDLE manager) {
   SERVICE_HANDLE service(
       OpenServiceW(manager, utf8_to_wide(service_name).c_str(), SERVICE_CHANGE_CONFIG));
   std::wstring text = AGENT_SERVICE_DESCRIPTION;
@@ -131,6 +133,8 @@ static void set_service_description(SC_HANDLE manager) {
     yvn_error("service description update failed: %s", system_error_text(GetLastError()));
   }
 }
+
+}  // namespace
 
 int install_service(const char* path, int multiple_agents) {
   const std::optional<std::wstring> program = full_path(utf8_to_wide(path));

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <csignal>
 
-static std::atomic<STOP_SIGNAL_CALLBACK> stop_callback{nullptr};
+namespace {
 
-static BOOL WINAPI console_control_handler(DWORD control) {
+std::atomic<STOP_SIGNAL_CALLBACK> stop_callback{nullptr};
+
+BOOL WINAPI console_control_handler(DWORD control) {
   // Services get the logoff event whenever any user logs off; only an agent in its own console
   // goes with the user's session.
   if (control == CTRL_LOGOFF_EVENT && GetConsoleWindow() == nullptr) return FALSE;
@@ -25,6 +27,8 @@ static BOOL WINAPI console_control_handler(DWORD control) {
   }
   return TRUE;
 }
+
+}  // namespace
 
 void install_signal_handlers(STOP_SIGNAL_CALLBACK on_signal) {
   if (stop_callback.exchange(on_signal) == nullptr)

@@ -36,16 +36,24 @@ struct SETTINGS {
 
   std::vector<CFG_PARAMETER> table() {
     return {
-        {"Timeout", &timeout, CFG_TYPE_INT, 0, 1, 30},
-        {"BufferSize", &buffer_size, CFG_TYPE_INT, 0, 2, 65535},
-        {"LogFileSize", &log_file_size, CFG_TYPE_INT, 0, 0, 1024},
-        {"Big", &big, CFG_TYPE_INT, 0, 0, 0},
-        {"Size", &size, CFG_TYPE_UINT64, 0, 0, 0},
-        {"Hostname", &hostname, CFG_TYPE_STRING, 0, 0, 0},
-        {"Server", &server, CFG_TYPE_STRING_LIST, 0, 0, 0},
-        {"UserParameter", &user_parameters, CFG_TYPE_MULTISTRING, 0, 0, 0},
-        {"Alias", &aliases, CFG_TYPE_MULTISTRING, 0, 0, 0},
-        {"Alias", &aliases_copy, CFG_TYPE_MULTISTRING, 0, 0, 0},
+        {.name = "Timeout", .variable = &timeout, .type = CFG_TYPE_INT, .min = 1, .max = 30},
+        {.name = "BufferSize",
+         .variable = &buffer_size,
+         .type = CFG_TYPE_INT,
+         .min = 2,
+         .max = 65535},
+        {.name = "LogFileSize",
+         .variable = &log_file_size,
+         .type = CFG_TYPE_INT,
+         .min = 0,
+         .max = 1024},
+        {.name = "Big", .variable = &big, .type = CFG_TYPE_INT, .min = 0, .max = 0},
+        {.name = "Size", .variable = &size, .type = CFG_TYPE_UINT64, .min = 0, .max = 0},
+        {.name = "Hostname", .variable = &hostname, .type = CFG_TYPE_STRING},
+        {.name = "Server", .variable = &server, .type = CFG_TYPE_STRING_LIST},
+        {.name = "UserParameter", .variable = &user_parameters, .type = CFG_TYPE_MULTISTRING},
+        {.name = "Alias", .variable = &aliases, .type = CFG_TYPE_MULTISTRING},
+        {.name = "Alias", .variable = &aliases_copy, .type = CFG_TYPE_MULTISTRING},
     };
   }
 
@@ -206,8 +214,10 @@ TEST(ParseConfigLine, RefusesARowWhoseDestinationDoesNotFitItsType) {
   int number = 0;
   std::optional<std::string> text_value;
   const CFG_PARAMETER table[] = {
-      {"Number", &text_value, CFG_TYPE_INT, 0, 0, 0},
-      {"Text", static_cast<std::optional<std::string>*>(nullptr), CFG_TYPE_STRING, 0, 0, 0},
+      {.name = "Number", .variable = &text_value, .type = CFG_TYPE_INT, .min = 0, .max = 0},
+      {.name = "Text",
+       .variable = static_cast<std::optional<std::string>*>(nullptr),
+       .type = CFG_TYPE_STRING},
       {"Odd", &number, 99, 0, 0, 0},
   };
   for (const char* line : {"Number=1", "Text=a", "Odd=1"}) {
@@ -409,12 +419,22 @@ TEST_F(ConfigFiles, MandatoryRowsMustEndUpSet) {
     std::optional<std::string> list;
     std::vector<std::string> lines;
     const CFG_PARAMETER table[] = {
-        {"Number", &number, CFG_TYPE_INT, 1, 0, 0},
-        {"Text", &text, CFG_TYPE_STRING, 1, 0, 0},
-        {"List", &list, CFG_TYPE_STRING_LIST, 1, 0, 0},
+        {.name = "Number",
+         .variable = &number,
+         .type = CFG_TYPE_INT,
+         .mandatory = 1,
+         .min = 0,
+         .max = 0},
+        {.name = "Text", .variable = &text, .type = CFG_TYPE_STRING, .mandatory = 1},
+        {.name = "List", .variable = &list, .type = CFG_TYPE_STRING_LIST, .mandatory = 1},
         // Never tested, even when mandatory.
-        {"Wide", &wide_number, CFG_TYPE_UINT64, 1, 0, 0},
-        {"Lines", &lines, CFG_TYPE_MULTISTRING, 1, 0, 0},
+        {.name = "Wide",
+         .variable = &wide_number,
+         .type = CFG_TYPE_UINT64,
+         .mandatory = 1,
+         .min = 0,
+         .max = 0},
+        {.name = "Lines", .variable = &lines, .type = CFG_TYPE_MULTISTRING, .mandatory = 1},
     };
     std::string path = write(u8"mandatory.conf", c.content);
     std::string error;
@@ -432,7 +452,12 @@ TEST_F(ConfigFiles, MandatoryRowsMustEndUpSet) {
 
 TEST(LoadConfigFile, WithoutAFileOnlyChecksTheMandatoryRows) {
   int number = 0;
-  const CFG_PARAMETER table[] = {{"Number", &number, CFG_TYPE_INT, 1, 0, 0}};
+  const CFG_PARAMETER table[] = {{.name = "Number",
+                                  .variable = &number,
+                                  .type = CFG_TYPE_INT,
+                                  .mandatory = 1,
+                                  .min = 0,
+                                  .max = 0}};
   std::string error;
   EXPECT_EQ(FAIL, load_config_file(nullptr, table, 0, 1, &error));
   EXPECT_EQ("missing mandatory parameter [Number] in config file []", error);

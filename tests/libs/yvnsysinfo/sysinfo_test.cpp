@@ -379,7 +379,7 @@ TEST_F(Registry, ConcurrentEvaluation) {
         ++*failures;
       }
       if (evaluate_item("ping", 0, &result) != SUCCEED) ++*failures;
-      if (evaluate_item("vfs.fs.size[c:,free]", 0, &result) != NOTSUPPORTED) ++*failures;
+      if (evaluate_item("log[logfile]", 0, &result) != NOTSUPPORTED) ++*failures;
     }
   };
   int failures[4] = {};
@@ -467,7 +467,7 @@ TEST_F(Registry, PrintModeLines) {
   }
   EXPECT_EQ(out.back(), '\n');
   for (const std::string& line :
-       {padded("agent.ping") + " [u|1]", padded("vfs.fs.size[c:,free]") + " [m|YVN_NOTSUPPORTED]",
+       {padded("agent.ping") + " [u|1]", padded("log[logfile]") + " [m|YVN_NOTSUPPORTED]",
         padded("my.echo") + " [t|x]", padded("ping") + " [u|1]"}) {
     EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line;
   }

@@ -7,7 +7,11 @@
 
 constexpr int64_t NS_PER_SEC = 1000000000;
 
-static int64_t to_ns(const timespec& ts) { return ts.tv_sec * NS_PER_SEC + ts.tv_nsec; }
+namespace {
+
+int64_t to_ns(const timespec& ts) { return ts.tv_sec * NS_PER_SEC + ts.tv_nsec; }
+
+}  // namespace
 
 YVN_TIMESPEC read_clock() {
   struct OFFSET {

@@ -5,29 +5,20 @@
 
 #include <cerrno>
 
+#include "yvnbase/handles.h"
 #include "yvncommon/file.h"
 
 namespace {
-// Closes the descriptor without disturbing errno, which belongs to the call that failed.
-struct FD_GUARD {
-  int fd;
-  ~FD_GUARD() {
-    if (fd != -1) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-    }
-  }
-};
-}  // namespace
 
-static void fill(const struct stat& st, YVN_STAT* out) {
+void fill(const struct stat& st, YVN_STAT* out) {
   out->size = static_cast<uint64_t>(st.st_size);
   out->atime = st.st_atime;
   out->mtime = st.st_mtime;
   out->ctime = st.st_ctime;
   out->mode = st.st_mode;
 }
+
+}  // namespace
 
 int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   if (utf8_path == nullptr || out == nullptr) {
@@ -38,9 +29,9 @@ int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   if (stat(utf8_path, &st) != 0) return -1;
   // Only regular files are reopened: opening a FIFO or a device could block or act on it.
   if (S_ISREG(st.st_mode) && st.st_size == 0) {
-    FD_GUARD file{open(utf8_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd == -1) return -1;
-    if (fstat(file.fd, &st) != 0) return -1;
+    FD_HANDLE file(open(utf8_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return -1;
+    if (fstat(file.get(), &st) != 0) return -1;
   }
   fill(st, out);
   return 0;

@@ -9,7 +9,9 @@ constexpr int64_t NS_PER_SEC = 1000000000;
 // 100 ns intervals from 1601-01-01 to 1970-01-01.
 constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
 
-static int64_t wall_ns() {
+namespace {
+
+int64_t wall_ns() {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
   uint64_t t = ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
@@ -17,16 +19,18 @@ static int64_t wall_ns() {
   return static_cast<int64_t>(t) * 100;
 }
 
-static int64_t counter_ns(int64_t ticks, int64_t frequency) {
+int64_t counter_ns(int64_t ticks, int64_t frequency) {
   // The remainder is below the frequency; 128 bits keep the product exact for any frequency.
   return ticks / frequency * NS_PER_SEC +
          static_cast<int64_t>(static_cast<unsigned __int128>(ticks % frequency) * NS_PER_SEC /
                               frequency);
 }
 
-static YVN_TIMESPEC to_timespec(int64_t ns) {
+YVN_TIMESPEC to_timespec(int64_t ns) {
   return {static_cast<int>(ns / NS_PER_SEC), static_cast<int>(ns % NS_PER_SEC)};
 }
+
+}  // namespace
 
 YVN_TIMESPEC read_clock() {
   struct COUNTER {

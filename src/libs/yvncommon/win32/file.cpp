@@ -6,30 +6,21 @@
 
 #include <cerrno>
 
+#include "yvnbase/handles.h"
 #include "yvncommon/file.h"
 #include "yvncommon/wide.h"
 
 namespace {
-// Closes the descriptor without disturbing errno, which belongs to the call that failed.
-struct FD_GUARD {
-  int fd;
-  ~FD_GUARD() {
-    if (fd != -1) {
-      int saved = errno;
-      _close(fd);
-      errno = saved;
-    }
-  }
-};
-}  // namespace
 
-static void fill(const struct _stat64& st, YVN_STAT* out) {
+void fill(const struct _stat64& st, YVN_STAT* out) {
   out->size = static_cast<uint64_t>(st.st_size);
   out->atime = st.st_atime;
   out->mtime = st.st_mtime;
   out->ctime = st.st_ctime;
   out->mode = st.st_mode;
 }
+
+}  // namespace
 
 int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   if (utf8_path == nullptr || out == nullptr) {
@@ -42,9 +33,9 @@ int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   // The size kept in a directory entry can lag behind a file another process is writing; the
   // open file tells the truth.
   if ((st.st_mode & 0xF000) != 0x4000 && st.st_size == 0) {
-    FD_GUARD file{_wopen(path.c_str(), _O_RDONLY | _O_BINARY)};
-    if (file.fd == -1) return -1;
-    if (_fstat64(file.fd, &st) != 0) return -1;
+    FD_HANDLE file(_wopen(path.c_str(), _O_RDONLY | _O_BINARY));
+    if (!file) return -1;
+    if (_fstat64(file.get(), &st) != 0) return -1;
   }
   fill(st, out);
   return 0;

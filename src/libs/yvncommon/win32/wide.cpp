@@ -1,32 +1,12 @@
-// Code-page conversions through MultiByteToWideChar and WideCharToMultiByte.
+// Code-page conversions through MultiByteToWideChar.
 #include <windows.h>
 
-#include <climits>
-
+#include "yvnbase/win32/codepage_wide.h"
 #include "yvncommon/wide.h"
 
 std::wstring to_wide(std::string_view text, unsigned codepage) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  int n = MultiByteToWideChar(codepage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  if (MultiByteToWideChar(codepage, 0, text.data(), static_cast<int>(text.size()), out.data(), n) !=
-      n)
-    return {};
-  return out;
+  return codepage_to_wide(text, codepage);
 }
 
-std::wstring utf8_to_wide(std::string_view text) { return to_wide(text, CP_UTF8); }
 std::wstring ansi_to_wide(std::string_view text) { return to_wide(text, CP_ACP); }
 std::wstring oem_to_wide(std::string_view text) { return to_wide(text, CP_OEMCP); }
-
-std::string wide_to_utf8(std::wstring_view text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  int len = static_cast<int>(text.size());
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, text.data(), len, out.data(), n, nullptr, nullptr) != n)
-    return {};
-  return out;
-}

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "yvnbase/posix/iconv_handle.h"
 #include "yvncommon/common.h"
 #include "yvnencoding/encoding_platform.h"
 
@@ -15,10 +17,12 @@ struct ICONV_NAME {
   const char* name;
 };
 
+namespace {
+
 // Every code page of the encoding table that the C library converts; the others give no text.
 // Code page 0, the system's default, is UTF-8 here as everywhere else in the agent on POSIX.
 // clang-format off
-static constexpr ICONV_NAME kIconvNames[] = {
+constexpr ICONV_NAME kIconvNames[] = {
     {0, "UTF-8"}, {37, "IBM037"}, {437, "IBM437"}, {500, "IBM500"}, {708, "ASMO-708"},
     {737, "CP737"}, {775, "IBM775"}, {850, "IBM850"}, {852, "IBM852"}, {855, "IBM855"},
     {857, "IBM857"}, {858, "IBM858"}, {860, "IBM860"}, {861, "IBM861"}, {862, "IBM862"},
@@ -48,43 +52,43 @@ static constexpr ICONV_NAME kIconvNames[] = {
 };
 // clang-format on
 
-static const char* iconv_name(uint32_t codepage) {
+const char* iconv_name(uint32_t codepage) {
   for (const ICONV_NAME& entry : kIconvNames) {
     if (entry.codepage == codepage) return entry.name;
   }
   return nullptr;
 }
 
-static const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
+}  // namespace
 
 // The last converter of the thread: log lines of one item share their encoding.
 struct ICONV_CACHE {
   uint32_t codepage = 0;
-  iconv_t converter = NO_CONVERTER;
-  ~ICONV_CACHE() {
-    if (converter != NO_CONVERTER) iconv_close(converter);
-  }
+  ICONV_HANDLE converter;
 };
-static thread_local ICONV_CACHE iconv_cache;
+namespace {
 
-static iconv_t converter_for(uint32_t codepage) {
-  if (iconv_cache.converter != NO_CONVERTER && iconv_cache.codepage == codepage) {
-    return iconv_cache.converter;
-  }
+thread_local ICONV_CACHE iconv_cache;
+
+// The thread's converter from `codepage` to UTF-8; nullptr when there is none.
+ICONV_HANDLE* converter_for(uint32_t codepage) {
+  if (iconv_cache.converter && iconv_cache.codepage == codepage) return &iconv_cache.converter;
   const char* name = iconv_name(codepage);
-  if (name == nullptr) return NO_CONVERTER;
-  iconv_t converter = iconv_open("UTF-8", name);
-  if (converter == NO_CONVERTER) return NO_CONVERTER;
-  if (iconv_cache.converter != NO_CONVERTER) iconv_close(iconv_cache.converter);
-  iconv_cache.converter = converter;
+  if (name == nullptr) return nullptr;
+  ICONV_HANDLE opened(iconv_open("UTF-8", name));
+  if (!opened) return nullptr;
+  iconv_cache.converter = std::move(opened);
   iconv_cache.codepage = codepage;
-  return converter;
+  return &iconv_cache.converter;
 }
+
+}  // namespace
 
 bool codepage_to_utf8(uint32_t codepage, std::string_view bytes, std::string* utf8) {
   utf8->clear();
-  iconv_t converter = converter_for(codepage);
-  if (converter == NO_CONVERTER) return false;
+  ICONV_HANDLE* handle = converter_for(codepage);
+  if (handle == nullptr) return false;
+  iconv_t converter = handle->get();
   iconv(converter, nullptr, nullptr, nullptr, nullptr);  // initial shift state
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();

@@ -195,8 +195,8 @@ int execute_command_nowait(const char* command) {
             system_error_text(GetLastError()));
     return FAIL;
   }
-  // Runs on by itself: no job, no time-out, no output.
-  CloseHandle(info.hProcess);
-  CloseHandle(info.hThread);
+  // Runs on by itself: no job, no time-out, no output; its handles are not needed.
+  SCOPED_HANDLE process(info.hProcess);
+  SCOPED_HANDLE thread(info.hThread);
   return SUCCEED;
 }

@@ -53,4 +53,10 @@ void resolve_optional_symbols() {
     yvn_GetPerformanceInfo = nullptr;
     yvn_log(LOG_LEVEL_DEBUG, "unable to get handle to PSAPI.DLL");
   }
+  // Since Windows 7 the process status functions live in KERNEL32.DLL under a K32 name, and a
+  // program built for it imports them from there, so PSAPI.DLL need not be loaded at all.
+  if (yvn_GetPerformanceInfo == nullptr) {
+    if (HMODULE kernel32 = GetModuleHandleW(L"KERNEL32.DLL"))
+      resolve_into(yvn_GetPerformanceInfo, kernel32, "K32GetPerformanceInfo");
+  }
 }

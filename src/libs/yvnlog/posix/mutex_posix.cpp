@@ -2,13 +2,13 @@
 // twice gives the same mutex, as a named system mutex does on Windows.
 #include <pthread.h>
 
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "yvnlog/log_platform.h"
+#include "yvnlog/mutex_table.h"
 
 namespace {
 
@@ -44,32 +44,24 @@ struct YVN_MUTEX_IMPL {
 
 namespace {
 
-struct MUTEX_TABLE {
-  std::mutex lock;
-  std::map<std::string, std::weak_ptr<NAMED_MUTEX>> by_name;
-  std::list<YVN_MUTEX_IMPL> records;
-};
-
-MUTEX_TABLE& mutex_table() {
-  static MUTEX_TABLE table;
-  return table;
-}
+// The index: the live mutex of each name.
+using POSIX_MUTEX_TABLE = MUTEX_TABLE<std::map<std::string, std::weak_ptr<NAMED_MUTEX>>>;
 
 }  // namespace
 
 YVN_MUTEX_IMPL* platform_mutex_create(const char* name, unsigned long* error) {
-  MUTEX_TABLE& table = mutex_table();
+  POSIX_MUTEX_TABLE& table = POSIX_MUTEX_TABLE::instance();
   std::lock_guard<std::mutex> guard(table.lock);
 
   std::shared_ptr<NAMED_MUTEX> mutex;
-  if (name != nullptr && *name != '\0') mutex = table.by_name[name].lock();
+  if (name != nullptr && *name != '\0') mutex = table.index[name].lock();
   if (!mutex) {
     mutex = std::make_shared<NAMED_MUTEX>();
     if (mutex->init_error() != 0) {
       *error = static_cast<unsigned long>(mutex->init_error());
       return nullptr;
     }
-    if (name != nullptr && *name != '\0') table.by_name[name] = mutex;
+    if (name != nullptr && *name != '\0') table.index[name] = mutex;
   }
   table.records.push_back(YVN_MUTEX_IMPL{std::move(mutex)});
   return &table.records.back();
@@ -88,14 +80,11 @@ bool platform_mutex_unlock(YVN_MUTEX_IMPL* mutex, unsigned long* error) {
 }
 
 bool platform_mutex_destroy(YVN_MUTEX_IMPL* mutex, unsigned long*) {
-  MUTEX_TABLE& table = mutex_table();
+  POSIX_MUTEX_TABLE& table = POSIX_MUTEX_TABLE::instance();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (auto it = table.records.begin(); it != table.records.end(); ++it) {
-    if (&*it != mutex) continue;
-    table.records.erase(it);
-    break;
-  }
+  auto it = table.find(mutex);
+  if (it != table.records.end()) table.records.erase(it);
   // Forget names whose last record is gone.
-  std::erase_if(table.by_name, [](const auto& entry) { return entry.second.expired(); });
+  std::erase_if(table.index, [](const auto& entry) { return entry.second.expired(); });
   return true;
 }

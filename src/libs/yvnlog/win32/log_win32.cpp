@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "yvnbase/wide_utf8.h"
 #include "yvnlog/eventlog_sink.h"
 #include "yvnlog/log_platform.h"
-#include "yvnlog/win32/log_wide.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace {
 constexpr size_t EVENT_STRING_MAX = 31839;
 
 std::wstring event_string(const std::string& text) {
-  std::wstring wide = log_utf8_to_wide(text);
+  std::wstring wide = utf8_to_wide(text);
   if (wide.size() > EVENT_STRING_MAX) {
     size_t n = EVENT_STRING_MAX;
     if (IS_HIGH_SURROGATE(wide[n - 1])) --n;
@@ -49,7 +49,7 @@ class EVENT_SOURCE_HANDLE {
 class WIN32_EVENTLOG_SINK : public EVENTLOG_SINK {
  public:
   int register_source(const std::string& source_name) override {
-    HANDLE handle = RegisterEventSourceW(nullptr, log_utf8_to_wide(source_name).c_str());
+    HANDLE handle = RegisterEventSourceW(nullptr, utf8_to_wide(source_name).c_str());
     source_.reset(handle);
     return handle != nullptr ? 0 : -1;
   }
@@ -78,29 +78,11 @@ bool format_message(DWORD flags, HMODULE module, unsigned long code, std::string
     *lookup_error = GetLastError();
     return false;
   }
-  *text = log_wide_to_utf8(std::wstring_view(buf, n));
+  *text = wide_to_utf8(std::wstring_view(buf, n));
   return true;
 }
 
 }  // namespace
-
-std::wstring log_utf8_to_wide(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string log_wide_to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n,
-                      nullptr, nullptr);
-  return utf8;
-}
 
 long platform_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
 
@@ -118,21 +100,21 @@ void platform_local_time(LOG_TIME* out) {
 
 FILE* platform_fopen(const std::string& path, const char* mode) {
   // "N": the log handle is not inherited by the commands the agent runs.
-  std::wstring wide_mode = log_utf8_to_wide(mode) + L"N";
-  return _wfopen(log_utf8_to_wide(path).c_str(), wide_mode.c_str());
+  std::wstring wide_mode = utf8_to_wide(mode) + L"N";
+  return _wfopen(utf8_to_wide(path).c_str(), wide_mode.c_str());
 }
 
 int platform_file_size(const std::string& path, uint64_t* size) {
   struct _stat64 st {};
-  if (_wstat64(log_utf8_to_wide(path).c_str(), &st) != 0) return -1;
+  if (_wstat64(utf8_to_wide(path).c_str(), &st) != 0) return -1;
   *size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 
-int platform_remove(const std::string& path) { return _wremove(log_utf8_to_wide(path).c_str()); }
+int platform_remove(const std::string& path) { return _wremove(utf8_to_wide(path).c_str()); }
 
 int platform_rename(const std::string& from, const std::string& to) {
-  return _wrename(log_utf8_to_wide(from).c_str(), log_utf8_to_wide(to).c_str());
+  return _wrename(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str());
 }
 
 std::string platform_strerror(int errnum) {
@@ -147,7 +129,7 @@ bool platform_system_message(unsigned long code, std::string* text, unsigned lon
 
 bool platform_module_message(unsigned long message_id, const char* module_name, std::string* text,
                              unsigned long* lookup_error) {
-  HMODULE module = GetModuleHandleW(log_utf8_to_wide(module_name ? module_name : "").c_str());
+  HMODULE module = GetModuleHandleW(utf8_to_wide(module_name ? module_name : "").c_str());
   if (module == nullptr) {
     *lookup_error = GetLastError();
     return false;

@@ -1,11 +1,11 @@
 // Win32 mutex records: named system mutexes (CreateMutexW), shared with other processes.
 #include <windows.h>
 
-#include <list>
 #include <mutex>
 
+#include "yvnbase/wide_utf8.h"
 #include "yvnlog/log_platform.h"
-#include "yvnlog/win32/log_wide.h"
+#include "yvnlog/mutex_table.h"
 
 struct YVN_MUTEX_IMPL {
   HANDLE handle = nullptr;
@@ -20,26 +20,18 @@ struct YVN_MUTEX_IMPL {
 
 namespace {
 
-struct MUTEX_TABLE {
-  std::mutex lock;
-  std::list<YVN_MUTEX_IMPL> records;
-};
-
-MUTEX_TABLE& mutex_table() {
-  static MUTEX_TABLE table;
-  return table;
-}
+using WIN32_MUTEX_TABLE = MUTEX_TABLE<>;
 
 }  // namespace
 
 YVN_MUTEX_IMPL* platform_mutex_create(const char* name, unsigned long* error) {
-  std::wstring wide_name = name != nullptr ? log_utf8_to_wide(name) : std::wstring();
+  std::wstring wide_name = name != nullptr ? utf8_to_wide(name) : std::wstring();
   HANDLE handle = CreateMutexW(nullptr, FALSE, wide_name.empty() ? nullptr : wide_name.c_str());
   if (handle == nullptr) {
     *error = GetLastError();
     return nullptr;
   }
-  MUTEX_TABLE& table = mutex_table();
+  WIN32_MUTEX_TABLE& table = WIN32_MUTEX_TABLE::instance();
   std::lock_guard<std::mutex> guard(table.lock);
   return &table.records.emplace_back(handle);
 }
@@ -59,18 +51,16 @@ bool platform_mutex_unlock(YVN_MUTEX_IMPL* mutex, unsigned long* error) {
 }
 
 bool platform_mutex_destroy(YVN_MUTEX_IMPL* mutex, unsigned long* error) {
-  MUTEX_TABLE& table = mutex_table();
+  WIN32_MUTEX_TABLE& table = WIN32_MUTEX_TABLE::instance();
   std::lock_guard<std::mutex> guard(table.lock);
+  auto it = table.find(mutex);
+  if (it == table.records.end()) return true;
   bool closed = true;
-  for (auto it = table.records.begin(); it != table.records.end(); ++it) {
-    if (&*it != mutex) continue;
-    if (!CloseHandle(it->handle)) {
-      *error = GetLastError();
-      closed = false;
-    }
-    it->handle = nullptr;
-    table.records.erase(it);
-    break;
+  if (!CloseHandle(it->handle)) {
+    *error = GetLastError();
+    closed = false;
   }
+  it->handle = nullptr;
+  table.records.erase(it);
   return closed;
 }

@@ -25,8 +25,11 @@ TEST_F(OptionalSymbols, FoundOnlyInLoadedModules) {
   EXPECT_EQ(yvn_GetGuiResources != nullptr, user32);
   EXPECT_EQ(log.find("unable to get handle to USER32.DLL") != std::string::npos, !user32);
 
+  // Without PSAPI.DLL the function is taken under its K32 name from KERNEL32.DLL, where systems
+  // since Windows 7 keep it.
   bool psapi = GetModuleHandleW(L"PSAPI.DLL") != nullptr;
-  EXPECT_EQ(yvn_GetPerformanceInfo != nullptr, psapi);
+  bool k32 = GetProcAddress(GetModuleHandleW(L"KERNEL32.DLL"), "K32GetPerformanceInfo") != nullptr;
+  EXPECT_EQ(yvn_GetPerformanceInfo != nullptr, psapi || k32);
   EXPECT_EQ(log.find("unable to get handle to PSAPI.DLL") != std::string::npos, !psapi);
   EXPECT_EQ(log.find("unable to resolve symbol"), std::string::npos);
 

@@ -1,0 +1,16 @@
+// Single UTF-8 characters: lead bytes, decoding and encoding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Size of the character a lead byte announces: 1, 2, 3 or 4; 0 when the byte cannot lead.
+size_t utf8_lead_size(unsigned char c);
+inline bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+// Decodes the well-formed character at text[at] into *code and returns its size in bytes; 0 (and
+// *code untouched) when the bytes there are not one (overlong forms, surrogates and code points
+// above U+10FFFF are not).
+size_t decode_utf8_char(std::string_view text, size_t at, char32_t* code);
+// Appends the UTF-8 form of `code`; a surrogate or a value above U+10FFFF is written as U+FFFD.
+void append_utf8_char(std::string& out, char32_t code);

@@ -1,0 +1,143 @@
+// The process list on Linux, from /proc/<pid>: the command name, the real user and the
+// attributes proc_info reads where Linux has them.
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "yvncommon/common.h"
+#include "yvnsysinfo/common/host.h"
+#include "yvnsysinfo/posix/host_files.h"
+
+namespace {
+
+struct DIR_CLOSER {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The value of "Name:\t<value>" in a /proc status-like text.
+std::optional<std::string> field_of(const std::string& text, std::string_view name) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      line.remove_prefix(name.size() + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      return std::string(line);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> user_name(const std::string& status) {
+  std::optional<std::string> uids = field_of(status, "Uid");
+  if (!uids) return std::nullopt;
+  const uid_t uid = static_cast<uid_t>(std::strtoul(uids->c_str(), nullptr, 10));
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+    return std::to_string(uid);
+  return std::string(found->pw_name);
+}
+
+// Field n (1-based, as proc(5) numbers them) of /proc/<pid>/stat; the command name in field 2
+// may hold blanks and parentheses, so counting starts after its last ')'.
+std::optional<uint64_t> stat_field(const std::string& stat, int n) {
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || n < 3) return std::nullopt;
+  int field = 2;
+  size_t i = close + 1;
+  while (i < stat.size()) {
+    while (i < stat.size() && stat[i] == ' ') i++;
+    if (i >= stat.size()) break;
+    field++;
+    if (field == n) return std::strtoull(stat.c_str() + i, nullptr, 10);
+    while (i < stat.size() && stat[i] != ' ') i++;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> kilobytes_field(const std::string& status, std::string_view name) {
+  std::optional<std::string> value = field_of(status, name);
+  if (!value) return std::nullopt;
+  return static_cast<double>(std::strtoull(value->c_str(), nullptr, 10));
+}
+
+// The attribute of one process, or std::nullopt when it cannot be read for it.
+std::optional<double> read_attribute(const std::string& dir, int attribute) {
+  switch (attribute) {
+    case PROC_VMSIZE:
+    case PROC_WKSET: {
+      std::optional<std::string> status = read_proc_text(dir + "/status");
+      if (!status) return std::nullopt;
+      return kilobytes_field(*status, attribute == PROC_VMSIZE ? "VmSize" : "VmRSS");
+    }
+    case PROC_PF:
+    case PROC_KTIME:
+    case PROC_UTIME: {
+      std::optional<std::string> stat = read_proc_text(dir + "/stat");
+      if (!stat) return std::nullopt;
+      if (attribute == PROC_PF) {
+        std::optional<uint64_t> minor = stat_field(*stat, 10), major = stat_field(*stat, 12);
+        if (!minor || !major) return std::nullopt;
+        return static_cast<double>(*minor + *major);
+      }
+      std::optional<uint64_t> ticks = stat_field(*stat, attribute == PROC_KTIME ? 15 : 14);
+      const long per_second = sysconf(_SC_CLK_TCK);
+      if (!ticks || per_second <= 0) return std::nullopt;
+      return static_cast<double>(*ticks * 1000 / static_cast<uint64_t>(per_second));
+    }
+    default: {
+      std::optional<std::string> io = read_proc_text(dir + "/io");
+      if (!io) return std::nullopt;
+      const char* name = attribute == PROC_IO_READ_B    ? "rchar"
+                         : attribute == PROC_IO_READ_OP ? "syscr"
+                         : attribute == PROC_IO_WRITE_B ? "wchar"
+                                                        : "syscw";
+      std::optional<std::string> value = field_of(*io, name);
+      if (!value) return std::nullopt;
+      return static_cast<double>(std::strtoull(value->c_str(), nullptr, 10));
+    }
+  }
+}
+
+// Linux keeps no counts of GUI objects nor of I/O other than reads and writes.
+bool attribute_exists(int attribute) {
+  return attribute != PROC_GDIOBJ && attribute != PROC_USEROBJ && attribute != PROC_IO_OTHER_B &&
+         attribute != PROC_IO_OTHER_OP;
+}
+
+}  // namespace
+
+int read_processes(const PROC_QUERY& query, std::vector<PROC_ENTRY>* entries) {
+  std::unique_ptr<DIR, DIR_CLOSER> proc(opendir("/proc"));
+  if (!proc) return FAIL;
+  while (struct dirent* entry = readdir(proc.get())) {
+    const char* pid = entry->d_name;
+    if (*pid < '0' || *pid > '9') continue;
+    const std::string dir = std::string("/proc/") + pid;
+    // A process that ends meanwhile is simply not counted.
+    std::optional<std::string> comm = read_proc_text(dir + "/comm");
+    if (!comm) continue;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    PROC_ENTRY process;
+    process.name = std::move(*comm);
+    if (query.want_user) {
+      if (std::optional<std::string> status = read_proc_text(dir + "/status"))
+        process.user = user_name(*status);
+    }
+    if (query.attribute >= 0 &&
+        (query.name.empty() || proc_name_equal(*process.name, query.name))) {
+      if (!attribute_exists(query.attribute)) return HOST_UNAVAILABLE;
+      process.value = read_attribute(dir, query.attribute);
+    }
+    entries->push_back(std::move(process));
+  }
+  return SUCCEED;
+}

@@ -1,0 +1,4 @@
+// Test helper: how many descriptors (POSIX) or handles (Windows) the process holds open.
+#pragma once
+
+int open_handle_count();
