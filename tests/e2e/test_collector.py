@@ -184,3 +184,15 @@ def test_perf_counter_lines_that_cannot_be_added(agent_bin, tmp_path, make_confi
                                         "agent.ping"])
     assert (status, out) == (255, "")
     assert agent.error_line("ERROR: PerfCounter '%s' FAILED: %s" % (line, reason)).search(err), err
+
+
+def test_first_reading_of_the_system_counter_library(agent_bin, run_agent):
+    """A counter's first reading is computed without an older one: the system's own counter
+    library (Wine's under the .exe) is never handed a missing reading."""
+    if not agent_bin.is_windows:
+        pytest.skip("the system's counter library of Windows")
+    for key in ("perf_counter[\\System\\System Up Time]",
+                "perf_counter[\\Processor(_Total)\\% Processor Time]"):
+        status, out, err = run_agent(["-t", key])
+        assert status == 0, err
+        assert "[d|" in out, out

@@ -42,6 +42,7 @@ struct PERF_RAW_COUNTER {
   int64_t first_value = 0;
   int64_t second_value = 0;
   uint32_t multi_count = 0;
+  uint32_t counter_type = 0;  // the system's type of the counter (PERF_* type bits), 0 if unknown
 };
 
 // The parts of a counter path "[\\machine]\object[(instance)]\counter".

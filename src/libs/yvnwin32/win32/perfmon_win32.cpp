@@ -32,6 +32,27 @@ FILETIME to_filetime(int64_t value) {
   return time;
 }
 
+// Counter types whose value comes from one reading. Every other type is a rate or an average
+// over an interval and needs an older reading.
+constexpr DWORD single_reading_types[] = {
+    0x00000000,  // PERF_COUNTER_RAWCOUNT_HEX
+    0x00000100,  // PERF_COUNTER_LARGE_RAWCOUNT_HEX
+    0x00000B00,  // PERF_COUNTER_TEXT
+    0x00010000,  // PERF_COUNTER_RAWCOUNT
+    0x00010100,  // PERF_COUNTER_LARGE_RAWCOUNT
+    0x20020400,  // PERF_RAW_FRACTION
+    0x20020500,  // PERF_LARGE_RAW_FRACTION
+    0x30240500,  // PERF_ELAPSED_TIME
+    0x40000200,  // PERF_COUNTER_NODATA
+};
+
+bool needs_older_reading(DWORD type) {
+  for (DWORD single : single_reading_types) {
+    if (type == single) return false;
+  }
+  return true;
+}
+
 PDH_RAW_COUNTER to_pdh_raw(const PERF_RAW_COUNTER& raw) {
   PDH_RAW_COUNTER pdh{};
   pdh.CStatus = raw.status;
@@ -73,8 +94,10 @@ class PDH_COUNTER_SOURCE : public PERF_COUNTER_SOURCE {
   }
   PERF_STATUS get_raw_value(PERF_HANDLE counter, PERF_RAW_COUNTER* raw) override {
     PDH_RAW_COUNTER pdh{};
-    const PDH_STATUS status = PdhGetRawCounterValue(to_counter(counter), nullptr, &pdh);
+    DWORD type = 0;
+    const PDH_STATUS status = PdhGetRawCounterValue(to_counter(counter), &type, &pdh);
     if (status == ERROR_SUCCESS) {
+      raw->counter_type = type;
       raw->status = pdh.CStatus;
       raw->timestamp = filetime_value(pdh.TimeStamp);
       raw->first_value = pdh.FirstValue;
@@ -87,12 +110,18 @@ class PDH_COUNTER_SOURCE : public PERF_COUNTER_SOURCE {
                         const PERF_RAW_COUNTER* older, double* value,
                         PERF_STATUS* value_status) override {
     PDH_RAW_COUNTER pdh_newer = to_pdh_raw(newer);
-    PDH_RAW_COUNTER pdh_older{};
-    if (older != nullptr) pdh_older = to_pdh_raw(*older);
+    // Without an older reading: a rate has no value yet, as PDH itself would answer; a counter of
+    // one reading is given its reading twice, since the second one is not used (and some PDH
+    // implementations read it even when it is left out).
+    if (older == nullptr && needs_older_reading(newer.counter_type)) {
+      *value = 0.0;
+      *value_status = PERF_CSTATUS_INVALID_DATA;
+      return 0;
+    }
+    PDH_RAW_COUNTER pdh_older = older != nullptr ? to_pdh_raw(*older) : pdh_newer;
     PDH_FMT_COUNTERVALUE formatted{};
-    const PDH_STATUS status =
-        PdhCalculateCounterFromRawValue(to_counter(counter), VALUE_FORMAT, &pdh_newer,
-                                        older != nullptr ? &pdh_older : nullptr, &formatted);
+    const PDH_STATUS status = PdhCalculateCounterFromRawValue(to_counter(counter), VALUE_FORMAT,
+                                                              &pdh_newer, &pdh_older, &formatted);
     if (status == ERROR_SUCCESS) {
       *value = formatted.doubleValue;
       *value_status = formatted.CStatus;
