@@ -161,49 +161,66 @@ PERF_STATUS get_raw_counter_value(const char* caller, const std::string& counter
   return status;
 }
 
+namespace {
+
+// A private query of calculate_counter_value; closing it takes its counters with it.
+class PRIVATE_QUERY {
+ public:
+  explicit PRIVATE_QUERY(PERF_COUNTER_SOURCE& source) : source_(source) {}
+  ~PRIVATE_QUERY() {
+    if (handle != 0) source_.close_query(handle);
+  }
+  PRIVATE_QUERY(const PRIVATE_QUERY&) = delete;
+  PRIVATE_QUERY& operator=(const PRIVATE_QUERY&) = delete;
+  PERF_HANDLE handle = 0;
+
+ private:
+  PERF_COUNTER_SOURCE& source_;
+};
+
+// One reading of the counter; the value from it and the older reading (nullptr: none).
+PERF_STATUS read_and_calculate(const char* caller, const std::string& counterpath,
+                               PERF_HANDLE query, PERF_HANDLE counter, PERF_RAW_COUNTER* reading,
+                               const PERF_RAW_COUNTER* older, double* value) {
+  PERF_STATUS status = collect_pdh_query(caller, counterpath, query);
+  if (status == 0) status = get_raw_counter_value(caller, counterpath, counter, reading);
+  if (status != 0) return status;
+  PERF_STATUS value_status = 0;
+  status = counter_source().calculate(counter, *reading, older, value, &value_status);
+  return status != 0 ? status : value_status;
+}
+
+}  // namespace
+
 PERF_STATUS calculate_counter_value(const char* caller, const std::string& counterpath,
                                     double* value) {
   PERF_COUNTER_SOURCE& source = counter_source();
-  PERF_HANDLE query = 0;
-  PERF_STATUS status = open_pdh_query(caller, &query);
+  PRIVATE_QUERY query(source);
+  PERF_STATUS status = open_pdh_query(caller, &query.handle);
   if (status != 0) return status;
-
-  PERF_HANDLE handle = 0;
-  status = add_pdh_counter(caller, nullptr, query, counterpath, &handle);
-  if (status != 0) {
-    source.close_query(query);
-    return status;
-  }
+  PERF_HANDLE counter = 0;
+  status = add_pdh_counter(caller, nullptr, query.handle, counterpath, &counter);
+  if (status != 0) return status;
 
   PERF_RAW_COUNTER first;
   PERF_RAW_COUNTER second;
   double computed = 0.0;
-  PERF_STATUS value_status = 0;
-  if ((status = collect_pdh_query(caller, counterpath, query)) == 0 &&
-      (status = get_raw_counter_value(caller, counterpath, handle, &first)) == 0) {
-    status = source.calculate(handle, first, nullptr, &computed, &value_status);
-    if (status == 0) status = value_status;
-    if (status == PERF_CSTATUS_INVALID_DATA) {
-      // A rate: it takes a second reading to compute one.
-      source.pause_between_readings();
-      if ((status = collect_pdh_query(caller, counterpath, query)) == 0 &&
-          (status = get_raw_counter_value(caller, counterpath, handle, &second)) == 0) {
-        status = source.calculate(handle, second, &first, &computed, &value_status);
-        if (status == 0) status = value_status;
-      }
-    }
-    if (status == PERF_CSTATUS_NEW_DATA) status = 0;
-    if (status != 0) {
-      yvn_log(LOG_LEVEL_DEBUG, "%s(): cannot calculate counter value '%s': %s", caller,
-              counterpath.c_str(), pdh_error_text(status));
-    } else {
-      *value = computed;
-    }
+  status =
+      read_and_calculate(caller, counterpath, query.handle, counter, &first, nullptr, &computed);
+  if (status == PERF_CSTATUS_INVALID_DATA) {
+    // A rate: it takes a second reading to compute one.
+    source.pause_between_readings();
+    status =
+        read_and_calculate(caller, counterpath, query.handle, counter, &second, &first, &computed);
   }
-
-  source.remove_counter(handle);
-  source.close_query(query);
-  return status;
+  if (status == PERF_CSTATUS_NEW_DATA) status = 0;
+  if (status != 0) {
+    yvn_log(LOG_LEVEL_DEBUG, "%s(): cannot calculate counter value '%s': %s", caller,
+            counterpath.c_str(), pdh_error_text(status));
+    return status;
+  }
+  *value = computed;
+  return 0;
 }
 
 std::string get_counter_name(unsigned index) {
