@@ -2,7 +2,7 @@
 // or to a counter's state holds "YVN_MUTEX_PERFSTAT"; functions ending in _locked expect it held.
 #include "yelvan_agent/perfstat.h"
 
-#include <cmath>
+#include <algorithm>
 #include <ctime>
 #include <utility>
 

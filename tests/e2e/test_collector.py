@@ -102,13 +102,15 @@ def test_busy_child_raises_cpu_util(agent_bin, counter_agent):
 def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agent):
     if not agent_bin.is_windows:
         pytest.skip("needs scripted counters")
-    # 10 % for collections 1 to 5, then 70 %; collections 8 to 10 fail and the readings of the
-    # total at 12 and 13 are invalid: the history is kept and the average goes on.
+    # 10 % for collections 1 to 5, then 70 %; collections 8 to 10 fail, the readings of the
+    # total at 12 and 13 are invalid and those at 15 and 16 go backwards: the history is kept
+    # and the average goes on.
     script = cpu_script()
     script = [f for f in script if f[1] != TOTAL]
     script.append(("counter", TOTAL, "rate", ",".join(["10"] * 5 + ["70"] * 100)))
     script.append(("fail_collect", "8", "11"))
     script.append(("fail_read", TOTAL, "12", "14"))
+    script.append(("negative", TOTAL, "15", "17"))  # readings going backwards: left out
     running, port, log = counter_agent(script)
     # After c collections with n of them stored (from the second on): the mean of
     # 4 values of 10 and the rest 70.
