@@ -8,27 +8,20 @@ exact expected value. The short version of this is tests/e2e/test_collector.py."
 import argparse
 import os
 import shutil
-import socket
-import struct
 import subprocess
+import sys
 import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import yvn_get  # noqa: E402  (the passive-check client of tools/)
 TOTAL = "\\Processor(_Total)\\% Processor Time"
 NAMES = {238: "Processor", 6: "% Processor Time", 2: "System", 44: "Processor Queue Length"}
 
 
 def ask(port, key):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(key.encode() + b"\n")
-        data = b""
-        while True:
-            piece = s.recv(65536)
-            if not piece:
-                break
-            data += piece
-    return data[13:13 + struct.unpack("<Q", data[5:13])[0]].decode()
+    return yvn_get.query("127.0.0.1", port, key, False, 10).decode()
 
 
 def expected(c, switch, seconds):
