@@ -157,6 +157,23 @@ def test_processes_linux(agent_bin, tmp_path):
     assert abs(total - len([p for p in os.listdir("/proc") if p.isdigit()])) < 20
 
 
+def test_processes_linux_name_longer_than_the_kernel_keeps(agent_bin, tmp_path):
+    if agent_bin.is_windows:
+        pytest.skip("Windows keeps whole process names")
+    # The kernel's command name holds 15 characters; the item still matches the whole name.
+    name = "yvnhost_long_name_%s" % uuid.uuid4().hex[:6]
+    program = tmp_path / name
+    shutil.copy("/bin/sleep", program)
+    child = subprocess.Popen([str(program), "60"])
+    try:
+        assert evaluate(agent_bin, "proc.num[%s]" % name) == ("u", "1")
+        assert number(agent_bin, "proc_info[%s,wkset]" % name) > 0
+        assert evaluate(agent_bin, "proc.num[%s]" % name[:15]) == ("u", "0")
+    finally:
+        child.kill()
+        child.wait()
+
+
 def test_processes_windows(agent_bin):
     if not agent_bin.is_windows:
         pytest.skip("the Linux side is tested on processes the test starts")
