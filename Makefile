@@ -15,9 +15,10 @@ CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
 .PHONY: run run-windows print check deps-linux deps-check build-linux build-linux-asan build-windows \
 	build-fuzz package test-linux test-windows test-e2e fuzz bench format clean
 
-# Builds the Linux agent and runs it in the console on the sample configuration
-# (passive checks on 127.0.0.1:10050; Ctrl+C stops it).
-run: deps-linux build-linux
+# Builds only the Linux agent (no tests, no benchmarks) and runs it in the console on the sample
+# configuration (passive checks on 127.0.0.1:10050; Ctrl+C stops it).
+run: deps-linux build/linux/build.ninja
+	cmake --build --preset linux -j $(JOBS) --target yelvan_vadido
 	./build/linux/yelvan_vadido -c conf/yelvan_vadido.conf
 
 # The same with the Windows executable under Wine.

@@ -25,6 +25,7 @@
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvncomms/comms.h"
+#include "yvnexec/execute.h"
 #include "yvnlog/log.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -136,6 +137,9 @@ void start_workers(STOP_STATE& st) {
 
 void request_agent_stop() {
   agent_running = 0;
+  // Running commands would hold their callers up to Timeout: they are ended now, and their
+  // callers finish as after a time-out.
+  yvn_execute_end_all();
   STOP_STATE& st = stop_state();
   // Taking the mutex orders the store before any waiter's next look at the flag, so no waiter
   // can miss the wake-up between checking and sleeping.
