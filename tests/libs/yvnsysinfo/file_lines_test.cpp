@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../yvnregexp/random_patterns.h"
 #include "yvncommon/common.h"
 #include "yvnencoding/encoding.h"
+#include "yvnregexp/yvnregexp.h"
 #include "yvnsysinfo/common/file_lines.h"
 #include "yvnsysinfo/metric_tables.h"
 
@@ -132,6 +134,13 @@ TEST(RequiredLiteral, Table) {
       {"a\\.?bc", "bc"},
       {"\\wfoo\\b", "foo"},
       {"\\1abc", "abc"},
+      // Stacked repetitions: "+?" and "+*" allow none at all.
+      {"error: +?x", "error:"},
+      {"xa+?", "x"},
+      {"xa+*", "x"},
+      {"xa+{0,1}", "x"},
+      {"xa+{1,2}b", "x"},
+      {"xa++b", "xa"},
       // Nothing can be relied on.
       {"a|b", ""},
       {"abc|", ""},
@@ -145,19 +154,41 @@ TEST(RequiredLiteral, Table) {
   for (const auto& c : cases) EXPECT_EQ(required_literal(c.pattern), c.literal) << c.pattern;
 }
 
+// Every line that matches holds the literal: the shortcut never passes over a matching line.
+TEST(RequiredLiteral, EveryMatchHoldsIt) {
+  RANDOM_PATTERNS random(9);
+  int checked = 0;
+  for (int p = 0; p < 4000; ++p) {
+    std::string pattern = random.pattern();
+    std::string literal = required_literal(pattern);
+    if (literal.empty()) continue;
+    for (int l = 0; l < 40; ++l) {
+      std::string line = random.line();
+      if (regexp_find(line.c_str(), pattern.c_str()) == nullptr) continue;
+      ++checked;
+      ASSERT_NE(line.find(literal), std::string::npos)
+          << "pattern '" << pattern << "' line '" << line << "' literal '" << literal << "'";
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
 // With an encoding that selects nothing the bytes pass unchanged but no literal is looked for, so
 // the two must give the same answers.
 TEST_F(FileLines, LiteralShortcutChangesNoAnswer) {
-  std::string text;
+  std::string text = "error:x\nxb\n";
   for (int i = 0; i < 300; ++i) {
     text += "2015-01-01 level" + std::to_string(i % 7) + " item " + std::to_string(i * 31) +
             (i % 5 == 0 ? "\r\n" : "\n");
   }
   text += std::string("nul\0byte abc here\n", 18) + "x\ry abc\rtail abc";
   std::string path = write(text);
-  const char* patterns[] = {
-      "item 310$",  "level6 item", "^2015.*item 9(3|4)", "abc",      "byte abc", "^y abc$",
-      "ta(i)l abc", "e\\.l",       "level[0-9]",         "item 1+0", "^nul$",    "(unclosed"};
+  const char* patterns[] = {"item 310$",  "level6 item", "^2015.*item 9(3|4)",
+                            "abc",        "byte abc",    "^y abc$",
+                            "ta(i)l abc", "e\\.l",       "level[0-9]",
+                            "item 1+0",   "^nul$",       "(unclosed",
+                            "error: +?x", "xa+?",        "xa+*",
+                            "xa+{0,1}"};
   for (const char* pattern : patterns) {
     for (const char* range_end : {"", "150"}) {
       SCOPED_TRACE(std::string(pattern) + " up to " + range_end);

@@ -160,8 +160,22 @@ std::string required_literal(std::string_view p) {
       ++i;
     }
     if (i < p.size() && is_repetition(p[i])) {
-      // "ab*": the b may be absent, "ab+": what follows need not come right after one b.
-      if (p[i] == '+') run += literal;
+      // "ab*": the b may be absent, "ab+": what follows need not come right after one b. Several
+      // operators repeat one another ("b+?" is "(b+)?", "b+{0,1}" likewise), so b is relied on
+      // only when every one of them is a "+".
+      bool required = true;
+      while (i < p.size() && is_repetition(p[i])) {
+        if (p[i] == '{') {
+          size_t close = p.find('}', i);
+          if (close == std::string_view::npos) return "";
+          required = false;
+          i = close + 1;
+        } else {
+          if (p[i] != '+') required = false;
+          ++i;
+        }
+      }
+      if (required) run += literal;
       end_run();
       continue;
     }
