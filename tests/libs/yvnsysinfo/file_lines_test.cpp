@@ -1,5 +1,5 @@
-// Tests of the block-wise line source against yvnencoding's line reader, and of the literal text
-// that every match of an expression holds, against the items' answers without it.
+// Tests of the block-wise line source against yvnencoding's line reader, and of the line-searching
+// items against matching every line one by one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "../yvnregexp/random_patterns.h"
 #include "yvncommon/common.h"
+#include "yvncommon/str.h"
 #include "yvnencoding/encoding.h"
 #include "yvnregexp/yvnregexp.h"
 #include "yvnsysinfo/common/file_lines.h"
@@ -113,66 +114,6 @@ TEST(NarrowLineLength, AgreesWithTheGeneralRule) {
   }
 }
 
-TEST(RequiredLiteral, Table) {
-  const struct {
-    const char* pattern;
-    const char* literal;
-  } cases[] = {
-      {"FATAL [a-z]+ quota", "FATAL "},
-      {"error", "error"},
-      {"^error$", "error"},
-      {"colou?r", "colo"},
-      {"ab*cdef", "cdef"},
-      {"ab+c", "ab"},
-      {"ab{2,3}cd", "cd"},
-      {"a.b.cde", "cde"},
-      {"x[a-z]yy[]|]zzz", "zzz"},
-      {"[[:alpha:]]+abc[^]]", "abc"},
-      {"(a|b)cd", "cd"},
-      {"(x(y)z)*wv", "wv"},
-      {"\\.conf$", ".conf"},
-      {"a\\.?bc", "bc"},
-      {"\\wfoo\\b", "foo"},
-      {"\\1abc", "abc"},
-      // Stacked repetitions: "+?" and "+*" allow none at all.
-      {"error: +?x", "error:"},
-      {"xa+?", "x"},
-      {"xa+*", "x"},
-      {"xa+{0,1}", "x"},
-      {"xa+{1,2}b", "x"},
-      {"xa++b", "xa"},
-      // Nothing can be relied on.
-      {"a|b", ""},
-      {"abc|", ""},
-      {"", ""},
-      {".*", ""},
-      {"(abc", ""},
-      {"[abc", ""},
-      {"ab{", ""},
-      {"abc\\", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(required_literal(c.pattern), c.literal) << c.pattern;
-}
-
-// Every line that matches holds the literal: the shortcut never passes over a matching line.
-TEST(RequiredLiteral, EveryMatchHoldsIt) {
-  RANDOM_PATTERNS random(9);
-  int checked = 0;
-  for (int p = 0; p < 4000; ++p) {
-    std::string pattern = random.pattern();
-    std::string literal = required_literal(pattern);
-    if (literal.empty()) continue;
-    for (int l = 0; l < 40; ++l) {
-      std::string line = random.line();
-      if (regexp_find(line.c_str(), pattern.c_str()) == nullptr) continue;
-      ++checked;
-      ASSERT_NE(line.find(literal), std::string::npos)
-          << "pattern '" << pattern << "' line '" << line << "' literal '" << literal << "'";
-    }
-  }
-  EXPECT_GT(checked, 1000);
-}
-
 // With an encoding that selects nothing the bytes pass unchanged but no literal is looked for, so
 // the two must give the same answers.
 TEST_F(FileLines, LiteralShortcutChangesNoAnswer) {
@@ -204,6 +145,79 @@ TEST_F(FileLines, LiteralShortcutChangesNoAnswer) {
       EXPECT_EQ(fast_result.uint_value, plain_result.uint_value);
     }
   }
+}
+
+// The items against matching every line one by one as read by the line reader, over generated
+// patterns and a file with every kind of line end, lines longer than a piece and more than one
+// block, with and without conversion, and with start and end lines.
+TEST_F(FileLines, ItemsAgreeWithMatchingEachLine) {
+  std::string text = awkward_text(5, 1);
+  RANDOM_PATTERNS random(31);
+  for (int i = 0; i < 3000; ++i) {
+    text += random.line(30);
+    text += i % 7 == 0 ? "\r\n" : "\n";
+  }
+  text.insert(1000, std::string("ab\0xa:b\n", 8));
+  std::string path = write(text);
+  // The same lines in UTF-16, where every line is converted before it is matched.
+  std::string wide_path = path + ".utf16";
+  {
+    std::string wide;
+    for (char c : text) {
+      wide += c;
+      wide += '\0';
+    }
+    std::ofstream(wide_path, std::ios::binary).write(wide.data(), std::streamsize(wide.size()));
+  }
+  auto expected_value = [](const std::string& file, const char* encoding,
+                           const std::string& pattern, const char* output_template, uint64_t start,
+                           uint64_t end) {
+    SCOPED_FILE handle(open_file_utf8(file.c_str(), OPEN_READ_BINARY));
+    LINE_SOURCE source;
+    line_source_init(&source, handle.fd, encoding);
+    FILE_BUDGET budget;
+    std::string_view bytes;
+    for (uint64_t number = 1; line_source_next(&source, &bytes, budget) > 0; ++number) {
+      if (number < start) continue;
+      std::string line = convert_to_utf8(bytes, encoding);
+      rtrim_chars(line, "\r\n");
+      std::optional<std::string> found =
+          regexp_extract(line.c_str(), pattern.c_str(), output_template);
+      if (found) return found;
+      if (number >= end) break;
+    }
+    return std::optional<std::string>();
+  };
+  for (int p = 0; p < 60; ++p) {
+    std::string pattern = random.pattern(4);
+    uint64_t start = random.next(3) == 0 ? random.next(20000) : 0;
+    uint64_t end = random.next(3) == 0 ? start + random.next(20000) : 4294967295u;
+    const char* output_template = random.next(2) == 0 ? "<\\0>" : "";
+    struct {
+      const std::string& file;
+      const char* encoding;
+    } files[] = {{path, ""}, {path, "UTF-8"}, {wide_path, "UTF-16"}};
+    for (const auto& f : files) {
+      if (f.encoding[0] == 'U' && p % 4 != 0) continue;  // converting is slow; a few suffice
+      SCOPED_TRACE(pattern + " encoding " + f.encoding + " lines " + std::to_string(start) + "-" +
+                   std::to_string(end));
+      ITEM_REQUEST request;
+      request.params = {
+          f.file, pattern, f.encoding, std::to_string(start), std::to_string(end), output_template};
+      ITEM_RESULT result;
+      ASSERT_EQ(metric_vfs_file_regexp(request, result), METRIC_OK);
+      std::optional<std::string> expected =
+          expected_value(f.file, f.encoding, pattern, output_template, start, end);
+      EXPECT_EQ(result.string_value, expected.value_or(""));
+      request.params.pop_back();
+      ITEM_RESULT match;
+      ASSERT_EQ(metric_vfs_file_regmatch(request, match), METRIC_OK);
+      bool matches = expected_value(f.file, f.encoding, pattern, "", start, end).has_value();
+      EXPECT_EQ(match.uint_value, matches ? 1u : 0u);
+    }
+  }
+  std::error_code ignored;
+  fs::remove(wide_path, ignored);
 }
 
 }  // namespace
