@@ -13,6 +13,8 @@ namespace {
 
 // Sets of texts are kept only while this small; larger ones are no use to the search.
 constexpr size_t MAX_SET = 16;
+// The piece of the text whose bytes decide which bytes the search scans for.
+constexpr size_t SAMPLE_SIZE = 65536;
 // Exact texts are kept only while this short.
 constexpr size_t MAX_EXACT_LENGTH = 256;
 
@@ -361,6 +363,7 @@ bool same_text(const unsigned char* at, const std::string& literal, bool fold_ca
 size_t find_scan_byte(const LINE_PATTERN& pattern, const unsigned char* data, size_t from,
                       size_t size) {
   const std::vector<unsigned char>& bytes = pattern.scan_bytes;
+  if (bytes.empty()) return size;
   if (bytes.size() == 1) {
     const void* hit = std::memchr(data + from, bytes[0], size - from);
     return hit == nullptr ? size
@@ -368,14 +371,24 @@ size_t find_scan_byte(const LINE_PATTERN& pattern, const unsigned char* data, si
   }
   size_t i = from;
 #if defined(__SSE2__)
-  __m128i needles[32];
-  size_t k = bytes.size();
+  // At most MAX_SET literals with one byte each, in both cases: 32 bytes (more go to the table).
+  __m128i needles[2 * MAX_SET];
+  size_t k = bytes.size() <= 2 * MAX_SET ? bytes.size() : 0;
   for (size_t j = 0; j < k; j++) needles[j] = _mm_set1_epi8(static_cast<char>(bytes[j]));
-  for (; i + 16 <= size; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+  auto hits = [&](size_t at) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
     __m128i hit = _mm_cmpeq_epi8(block, needles[0]);
     for (size_t j = 1; j < k; j++) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, needles[j]));
-    int mask = _mm_movemask_epi8(hit);
+    return hit;
+  };
+  // Four blocks at a time, looked at one by one only when one of them has a hit.
+  for (; k > 0 && i + 64 <= size; i += 64) {
+    __m128i any =
+        _mm_or_si128(_mm_or_si128(hits(i), hits(i + 16)), _mm_or_si128(hits(i + 32), hits(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; k > 0 && i + 16 <= size; i += 16) {
+    int mask = _mm_movemask_epi8(hits(i));
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
@@ -434,18 +447,39 @@ bool count_by_bytes(std::string_view buffer, const LINE_LAYOUT& layout, size_t f
   return true;
 }
 
-size_t count_byte(const char* data, size_t size, char c) {
-  size_t count = 0;
+// Line ends in `size` bytes: every `lf`, and every `cr` (when `has_cr`) that no `lf` follows
+// inside the bytes; a CR at the very end counts as an end.
+uint64_t count_line_ends(const char* data, size_t size, char lf, bool has_cr, char cr) {
+  uint64_t count = 0;
   size_t i = 0;
 #if defined(__SSE2__)
-  __m128i needle = _mm_set1_epi8(c);
-  for (; i + 16 <= size; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    count += static_cast<size_t>(__builtin_popcount(
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)))));
+  const __m128i lfs = _mm_set1_epi8(lf), crs = _mm_set1_epi8(cr);
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 17 <= size) {
+    // Byte counters (each match subtracts -1) folded into the total before they can wrap.
+    __m128i counters = zero;
+    for (int round = 0; round < 255 && i + 17 <= size; round++, i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      __m128i ends = _mm_cmpeq_epi8(block, lfs);
+      if (has_cr) {
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        __m128i lone_cr = _mm_andnot_si128(_mm_cmpeq_epi8(next, lfs), _mm_cmpeq_epi8(block, crs));
+        ends = _mm_or_si128(ends, lone_cr);
+      }
+      counters = _mm_sub_epi8(counters, ends);
+    }
+    __m128i sums = _mm_sad_epu8(counters, zero);
+    count += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
 #endif
-  for (; i < size; i++) count += data[i] == c;
+  for (; i < size; i++) {
+    if (data[i] == lf) {
+      count++;
+    } else if (has_cr && data[i] == cr && (i + 1 == size || data[i + 1] != lf)) {
+      count++;
+    }
+  }
   return count;
 }
 
@@ -459,17 +493,8 @@ uint64_t count_lines(std::string_view buffer, const LINE_LAYOUT& layout, size_t 
   }
   const char* data = buffer.data() + from;
   size_t size = to - from;
-  uint64_t lines = count_byte(data, size, layout.lf[0]);
-  if (layout.cr.size() == 1) {
-    char cr = layout.cr[0], lf = layout.lf[0];
-    uint64_t crs = count_byte(data, size, cr);
-    if (crs > 0) {
-      // A CR followed by an LF is one end.
-      uint64_t pairs = 0;
-      for (size_t i = 0; i + 1 < size; i++) pairs += data[i] == cr && data[i + 1] == lf;
-      lines += crs - pairs;
-    }
-  }
+  bool has_cr = layout.cr.size() == 1;
+  uint64_t lines = count_line_ends(data, size, layout.lf[0], has_cr, has_cr ? layout.cr[0] : '\0');
   // The last line in the range has no end inside it when `to` is the end of a buffer without one.
   char last = data[size - 1];
   bool ends = last == layout.lf[0] || (layout.cr.size() == 1 && last == layout.cr[0]);
@@ -508,6 +533,76 @@ bool run_matcher(LINE_PATTERN* pattern, std::string_view text, REGEXP_SPAN* span
                           pattern->flags, out, count) == REGEXP_MATCHED;
 }
 
+// Picks the bytes the search scans for: for each literal a byte that is rare in `sample` (a
+// piece of the text to search; by a fixed estimate where it says nothing), both cases of a letter
+// when case is ignored; literals share a byte where one is about as rare as their rarest, so that
+// fewer bytes are scanned for.
+void choose_anchors(LINE_PATTERN* pattern, std::string_view sample) {
+  LINE_PATTERN& p = *pattern;
+  p.anchors.clear();
+  p.scan_bytes.clear();
+  p.longest_offset = 0;
+  std::fill(std::begin(p.scan_table), std::end(p.scan_table), false);
+  uint64_t seen[256] = {};
+  for (unsigned char c : sample) seen[c]++;
+  auto cost = [&](unsigned char c) {
+    uint64_t count = seen[c];
+    if (p.fold_case && is_letter(c)) count = seen[fold(c)] + seen[fold(c) - 32];
+    // The fixed estimate breaks ties and stands in for an empty sample.
+    return count * 1024 +
+           static_cast<uint64_t>(byte_commonness(c)) * (p.fold_case && is_letter(c) ? 2 : 1);
+  };
+  size_t n = p.literals.size();
+  std::vector<uint64_t> best(n, UINT64_MAX);
+  for (size_t i = 0; i < n; i++) {
+    for (char c : p.literals[i]) best[i] = std::min(best[i], cost(static_cast<unsigned char>(c)));
+  }
+  std::vector<bool> covered(n, false);
+  for (size_t left = n; left > 0;) {
+    // The byte that serves most of the literals still without one, among those nearly as rare as
+    // each literal's rarest.
+    int chosen = -1;
+    size_t chosen_serves = 0;
+    uint64_t chosen_cost = UINT64_MAX;
+    for (int c = 0; c < 256; c++) {
+      size_t serves = 0;
+      for (size_t i = 0; i < n; i++) {
+        if (covered[i] || p.literals[i].find(static_cast<char>(c)) == std::string::npos) continue;
+        if (cost(static_cast<unsigned char>(c)) <= best[i] * 2 + 2048) serves++;
+      }
+      uint64_t c_cost = cost(static_cast<unsigned char>(c));
+      if (serves > chosen_serves ||
+          (serves == chosen_serves && serves > 0 && c_cost < chosen_cost)) {
+        chosen = c;
+        chosen_serves = serves;
+        chosen_cost = c_cost;
+      }
+    }
+    unsigned char byte = static_cast<unsigned char>(chosen);
+    std::vector<unsigned char> forms{byte};
+    if (p.fold_case && is_letter(byte)) {
+      forms = {fold(byte), static_cast<unsigned char>(fold(byte) - 32)};
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      if (covered[i]) continue;
+      size_t offset = p.literals[i].find(static_cast<char>(byte));
+      if (offset == std::string::npos || cost(byte) > best[i] * 2 + 2048) continue;
+      covered[i] = true;
+      left--;
+      p.longest_offset = std::max(p.longest_offset, offset + 1);
+      for (unsigned char form : forms) {
+        p.anchors.push_back({form, i, static_cast<uint32_t>(offset)});
+      }
+    }
+    for (unsigned char form : forms) {
+      if (!p.scan_table[form]) {
+        p.scan_table[form] = true;
+        p.scan_bytes.push_back(form);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> required_texts(std::string_view pattern, bool icase) {
@@ -541,39 +636,10 @@ bool line_pattern_init(LINE_PATTERN* line_pattern, const char* pattern, int flag
   // Compiling once here tells whether anything can match; the slot keeps the result.
   p.compiled = regexp_exec_text(&p.slot, "", 0, pattern, flags, nullptr, 0) != REGEXP_BAD_PATTERN;
   if (!p.compiled) return false;
+  p.tuned = false;
   p.fold_case = (flags & REGEXP_ICASE) != 0;
   p.literals = required_texts(pattern, p.fold_case);
-  // Each literal is looked for by its rarest byte (both cases of a letter when case is ignored).
-  for (uint32_t i = 0; i < p.literals.size(); i++) {
-    const std::string& literal = p.literals[i];
-    uint32_t rarest = 0;
-    int lowest = 1 << 20;
-    for (uint32_t k = 0; k < literal.size(); k++) {
-      unsigned char c = static_cast<unsigned char>(literal[k]);
-      int cost = byte_commonness(c) * (p.fold_case && is_letter(c) ? 2 : 1);
-      if (cost < lowest) {
-        lowest = cost;
-        rarest = k;
-      }
-    }
-    p.longest_offset = std::max<size_t>(p.longest_offset, rarest + 1);
-    unsigned char c = static_cast<unsigned char>(literal[rarest]);
-    std::vector<unsigned char> forms{c};
-    if (p.fold_case && is_letter(c)) forms = {fold(c), static_cast<unsigned char>(fold(c) - 32)};
-    for (unsigned char form : forms) {
-      p.anchors.push_back({form, i, rarest});
-      if (!p.scan_table[form]) {
-        p.scan_table[form] = true;
-        p.scan_bytes.push_back(form);
-      }
-    }
-  }
-  if (p.scan_bytes.size() > 32) {
-    // Too many bytes to scan for at once: test every line instead.
-    p.literals.clear();
-    p.scan_bytes.clear();
-    p.anchors.clear();
-  }
+  choose_anchors(&p, {});
   return true;
 }
 
@@ -660,6 +726,12 @@ LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
       if (!pattern->compiled) {
         // Nothing matches: every line is passed over.
         cursor->next_hit = std::string_view::npos;
+        cursor->hit_known = true;
+      } else if (!pattern->tuned) {
+        // The bytes to scan for are chosen again from the start of the first text searched.
+        choose_anchors(pattern, buffer.substr(cursor->offset, SAMPLE_SIZE));
+        pattern->tuned = true;
+        cursor->next_hit = find_literal(*pattern, buffer, cursor->offset);
         cursor->hit_known = true;
       } else if (!cursor->hit_known || (cursor->next_hit != std::string_view::npos &&
                                         cursor->next_hit < cursor->offset)) {

@@ -37,6 +37,7 @@ struct LINE_PATTERN {
   std::vector<std::string> literals;  // empty: every line goes to the full matcher
   bool fold_case = false;
   bool compiled = false;  // false: no line matches
+  bool tuned = false;     // the scanned bytes were chosen from the text searched
   // Search tables: the bytes scanned for, and at which offset of which literal each stands.
   struct ANCHOR {
     unsigned char byte;
