@@ -488,7 +488,11 @@ uint64_t count_lines(std::string_view buffer, const LINE_LAYOUT& layout, size_t 
   if (from >= to) return 0;
   if (!count_by_bytes(buffer, layout, from, to)) {
     uint64_t lines = 0;
-    for (size_t at = from; at < to; ++lines) at += line_length_at(buffer, layout, at);
+    for (size_t at = from; at < to; ++lines) {
+      size_t length = line_length_at(buffer, layout, at);
+      if (length == 0) break;  // less than one unit left: no line
+      at += length;
+    }
     return lines;
   }
   const char* data = buffer.data() + from;
@@ -709,7 +713,9 @@ std::string_view line_text(std::string_view buffer, const LINE_LAYOUT& layout, s
 void line_skip(std::string_view buffer, const LINE_LAYOUT& layout, LINE_CURSOR* cursor,
                uint64_t count) {
   for (uint64_t i = 0; i < count && cursor->offset < buffer.size(); i++) {
-    cursor->offset += line_length_at(buffer, layout, cursor->offset);
+    size_t length = line_length_at(buffer, layout, cursor->offset);
+    if (length == 0) return;
+    cursor->offset += length;
     cursor->lines++;
   }
 }
@@ -772,6 +778,7 @@ LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
       cursor->lines += passed;
     }
     size_t length = line_length_at(buffer, layout, start);
+    if (length == 0) break;  // less than one unit left: no line
     std::string_view text = line_text(buffer, layout, start, length);
     cursor->offset = start + length;
     cursor->lines++;
