@@ -9,14 +9,16 @@ LINUX_PACKAGES := cmake ninja-build g++ make python3 googletest libgtest-dev lib
 	libbenchmark-dev libboost-regex1.81-dev
 CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
 	gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-	binutils-mingw-w64-x86-64 wine64 python3-pytest python3-pytest-xdist util-linux
+	binutils-mingw-w64-x86-64 wine64 python3-pytest python3-pytest-xdist util-linux \
+	openssh-server nginx-light dnsmasq-base chrony wixl msitools
 
 .PHONY: run run-windows print check deps-linux deps-check build-linux build-linux-asan build-windows \
-	build-fuzz test-linux test-windows test-e2e fuzz bench format clean
+	build-fuzz package test-linux test-windows test-e2e fuzz bench format clean
 
-# Builds the Linux agent and runs it in the console on the sample configuration
-# (passive checks on 127.0.0.1:10050; Ctrl+C stops it).
-run: deps-linux build-linux
+# Builds only the Linux agent (no tests, no benchmarks) and runs it in the console on the sample
+# configuration (passive checks on 127.0.0.1:10050; Ctrl+C stops it).
+run: deps-linux build/linux/build.ninja
+	cmake --build --preset linux -j $(JOBS) --target yelvan_vadido
 	./build/linux/yelvan_vadido -c conf/yelvan_vadido.conf
 
 # The same with the Windows executable under Wine.
@@ -27,9 +29,10 @@ run-windows: deps-check build-windows
 print: deps-linux build-linux
 	./build/linux/yelvan_vadido -c conf/yelvan_vadido.conf -p
 
-# Installs what is missing, builds every configuration and runs every test.
+# Installs what is missing, builds every configuration and the installer package, and runs every
+# test.
 check: deps-check build-linux-asan build-windows build-fuzz
-	$(MAKE) test-linux test-windows test-e2e fuzz
+	$(MAKE) package test-linux test-windows test-e2e fuzz
 
 deps-linux:
 	@tools/ensure-packages $(LINUX_PACKAGES)
@@ -51,6 +54,11 @@ build-windows: build/windows/build.ninja
 
 build-fuzz: build/linux-fuzz/build.ninja
 	cmake --build --preset linux-fuzz -j $(JOBS)
+
+# The Windows installer package: build/windows/yelvan_vadido-<version>-x64.msi.
+package: build-windows
+	@tools/ensure-packages wixl msitools
+	packaging/windows/build-msi build/windows/yelvan_vadido.exe build/windows
 
 test-linux:
 	ctest --preset linux-asan -j $(JOBS)

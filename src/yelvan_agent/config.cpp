@@ -108,6 +108,7 @@ void publish_item_settings() {
   item_settings.log_remote_commands = c.log_remote_commands;
   item_settings.unsafe_user_parameters = c.unsafe_user_parameters;
   item_settings.hostname = c.hostname;
+  item_settings.source_ip = c.source_ip;
 }
 
 void set_config_defaults() {

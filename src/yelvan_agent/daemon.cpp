@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "yelvan_agent/active/active.h"
+#include "yelvan_agent/active/active_loop.h"
 #include "yelvan_agent/config.h"
+#include "yelvan_agent/eventlog/eventlog_api.h"
 #include "yelvan_agent/listener.h"
 #include "yelvan_agent/perfstat.h"
 #include "yelvan_agent/stats.h"
@@ -23,6 +25,7 @@
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvncomms/comms.h"
+#include "yvnexec/execute.h"
 #include "yvnlog/log.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -120,6 +123,7 @@ void start_workers(STOP_STATE& st) {
       st.missing_thread = true;
     }
   };
+  active_readers().open_eventlog_reader = open_system_eventlog_reader;
   add(collector_thread, 0, 1, std::monostate{});
   for (int i = 1; i <= c.start_agents; i++) add(listener_thread, i, i, &st.listen_sock);
   int j = 1;
@@ -133,6 +137,9 @@ void start_workers(STOP_STATE& st) {
 
 void request_agent_stop() {
   agent_running = 0;
+  // Running commands would hold their callers up to Timeout: they are ended now, and their
+  // callers finish as after a time-out.
+  yvn_execute_end_all();
   STOP_STATE& st = stop_state();
   // Taking the mutex orders the store before any waiter's next look at the flag, so no waiter
   // can miss the wake-up between checking and sleeping.

@@ -88,6 +88,9 @@ void print_help() {
 std::optional<int> parse_commandline(std::vector<std::string> args) {
   YVN_GETOPT_STATE state;
   bool config_given = false;
+  // A mistyped command line must not act on a service: after any error a later mode option no
+  // longer counts, and the usage line ends the program.
+  bool option_error = false;
   int option;
   while ((option = yvn_getopt_long(args, AGENT_SHORT_OPTIONS, long_options, state)) != -1) {
     switch (option) {
@@ -126,10 +129,11 @@ std::optional<int> parse_commandline(std::vector<std::string> args) {
         multiple_agents = 1;
         break;
       default:
-        run_mode = RUN_MODE_USAGE;
+        option_error = true;
         break;
     }
   }
+  if (option_error) run_mode = RUN_MODE_USAGE;
   if (!config_given) config_file = DEFAULT_CONFIG_FILE;
   return std::nullopt;
 }

@@ -77,6 +77,20 @@ def test_every_error_is_reported_and_usage_printed_once(agent_bin, run_agent):
         assert agent_bin.error_line(message).search(err), err
 
 
+@pytest.mark.parametrize("args, message", [
+    (["-z", "-x"], "illegal yvn_option -- z"),
+    (["-x", "-z"], "illegal yvn_option -- z"),
+    (["--bogus", "-i", "-m"], "unrecognized yvn_option `--bogus'"),
+    (["-q", "-t", "agent.ping"], "illegal yvn_option -- q"),
+])
+def test_option_error_runs_no_mode(agent_bin, run_agent, make_config, args, message):
+    # A mode option after (or before) a mistake must not act on a service or evaluate anything.
+    status, out, err = run_agent(["-c", make_config("")] + args)
+    assert (status, out) == (1, usage(agent_bin)), err
+    assert agent_bin.error_line(message).search(err), err
+    assert "service" not in err.lower(), err
+
+
 PING = "agent.ping" + " " * 35 + " [u|1]\n"
 
 

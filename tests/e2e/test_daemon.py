@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import PassiveClient, ask_value, free_port, read_text, start_configured, wait_for
+from conftest import (PassiveClient, ask_value, frame, free_port, read_text, start_configured,
+                      wait_for)
 
 PREFIX = r"^ *(\d+):\d{8}:\d{6}\.\d{3} "
 STOPPED = "Yelvan Agent stopped. Yelvan 2.2.9rc1 (revision 0)."
@@ -117,5 +118,32 @@ def test_stop_while_a_peer_sends_nothing(agents, agent_bin, make_config, tmp_pat
         time.sleep(0.5)
         stop_within(running, 2)
         assert silent.read_all() == b""
+    assert_stopped_in_order(log, ["yelvan_vadido collector stopped",
+                                  "yelvan_vadido listener stopped"])
+
+
+def long_command(agent_bin, marker):
+    """A command that says it runs (the marker file), then runs for 30 seconds without output."""
+    if agent_bin.is_windows:
+        return "echo started> %s & ping -n 31 127.0.0.1 >nul" % agent_bin.native_path(marker)
+    return "echo started > '%s'; sleep 30" % marker
+
+
+def test_stop_while_a_command_runs(agents, agent_bin, make_config, tmp_path):
+    # With Timeout=30 a command would hold its listener for 30 s: the stop ends the command (the
+    # job, or the command's processes) and the listener finishes as after a time-out.
+    log = tmp_path / "agent.log"
+    marker = tmp_path / "running"
+    port = free_port()
+    running = start_configured(agents, agent_bin, make_config, log,
+                               config(port, StartAgents=1, Timeout=30, EnableRemoteCommands=1),
+                               "agent #1 started [listener #1]")
+    key = 'system.run["%s"]' % long_command(agent_bin, marker).replace('"', '\\"')
+    with PassiveClient(port, timeout=40) as client:
+        client.send(key.encode() + b"\n")
+        wait_for(marker.exists, what="the command to start")
+        stop_within(running, 2)
+        # The request is answered as a timed-out command is, or the connection just closes.
+        assert client.read_all() in (b"", frame(b"YVN_NOTSUPPORTED"))
     assert_stopped_in_order(log, ["yelvan_vadido collector stopped",
                                   "yelvan_vadido listener stopped"])

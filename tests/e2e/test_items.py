@@ -118,3 +118,30 @@ def test_bad_alias_and_user_parameter_lines(agent_bin, make_config, run_agent, t
     status, out, err = run_agent(["-c", make_config(text), "-p"])
     assert (status, out) == (code, "")
     assert agent_bin.error_line(message).search(err), err
+
+
+@pytest.mark.parametrize("zone", ["Europe/Dublin", "Australia/Lord_Howe", "America/New_York"])
+def test_local_time_offset_is_the_zones_real_offset(agent_bin, run_agent, tmp_path, monkeypatch,
+                                                   zone):
+    # Dublin's winter time counts as its daylight time and Lord Howe's shift is half an hour:
+    # the offset shown must be the one in effect, not the standard offset plus an hour.
+    if agent_bin.is_windows and zone != "America/New_York":
+        # The .exe takes the bias in effect from the system's zone. Wine 8 builds that zone from
+        # the host's and gets these two wrong itself: Dublin becomes a zone of one hour east
+        # without daylight time, Lord Howe gets a daylight bias of an hour instead of 30 minutes
+        # (GetTimeZoneInformation says so). Real Windows has both zones right.
+        pytest.xfail("Wine's own time-zone data for %s" % zone)
+    import datetime
+    import zoneinfo
+    monkeypatch.setenv("TZ", zone)
+    key = "system.localtime[local]"
+    before = datetime.datetime.now(zoneinfo.ZoneInfo(zone)).utcoffset()
+    status, out, err = run_agent(["-t", key], cwd=tmp_path)
+    after = datetime.datetime.now(zoneinfo.ZoneInfo(zone)).utcoffset()
+    assert status == 0, err
+    match = re.fullmatch(re.escape(padded(key)) +
+                         r" \[s\|\d{4}-\d\d-\d\d,\d\d:\d\d:\d\d\.\d{3},([-+])(\d\d):(\d\d)\]\n", out)
+    assert match, out
+    sign, hours, minutes = match.groups()
+    shown = (-1 if sign == "-" else 1) * datetime.timedelta(hours=int(hours), minutes=int(minutes))
+    assert shown in (before, after), out

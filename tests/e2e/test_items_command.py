@@ -197,6 +197,24 @@ def test_special_characters_in_user_parameter_arguments(agent_bin, make_config):
     assert value[0] == "t" and value[1].startswith(("[x;", "[x\n")), value
 
 
+@pytest.mark.parametrize("argument", ["%PATH%", "%USERNAME%", "%COMSPEC%", "a^b"])
+def test_cmd_expansion_characters_in_user_parameter_arguments(agent_bin, make_config, argument):
+    # cmd expands %VARIABLE% (any allowed server could read the agent's environment) and takes ^
+    # as its escape: the Windows build refuses both; sh gives them no meaning.
+    lines = "UserParameter=my.echo[*],echo [$1]\n"
+    key = "my.echo[%s]" % argument
+    status, out, err = agent_bin.run_agent(["-c", make_config(lines), "-t", key])
+    assert status == 0, err
+    if agent_bin.is_windows:
+        assert out == key + " " * (45 - len(key)) + " [m|YVN_NOTSUPPORTED]\n"
+        assert ("item [%s] error: special characters \"\\, ', \", `, *, ?, [, ], {, }, ~, $, !, "
+                "&, ;, (, ), <, >, |, #, @, %%, ^, 0x0a\" are not allowed" % key) in err, err
+    else:
+        assert out == key + " " * (45 - len(key)) + " [t|[%s]]\n" % argument, out
+    value, _ = evaluate(agent_bin, make_config(lines + "UnsafeUserParameters=1\n"), key)
+    assert value[0] == "t", value
+
+
 def test_a_command_line_with_every_special_character(agent_bin, make_config):
     """Whatever the interpreter makes of it, the answer comes back well-formed and in time."""
     special = "!#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"
@@ -205,3 +223,29 @@ def test_a_command_line_with_every_special_character(agent_bin, make_config):
     for key in ('system.run["echo \\"%s\\""]' % special, 'my.echo["%s"]' % special):
         value, took = evaluate(agent_bin, config, key)
         assert value[0] in "tm" and took < 15, (key, value)
+
+
+def _pid_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("timeout_path", [False, True], ids=["returns", "times-out"])
+def test_a_descendant_in_its_own_session_ends_with_the_call(agent_bin, make_config, tmp_path,
+                                                            timeout_path):
+    # setsid takes the descendant out of the command's process group and session; on Windows the
+    # job object ends every descendant (test_a_background_child_holding_the_pipe_is_ended).
+    if agent_bin.is_windows:
+        pytest.skip("sh and setsid are the Linux build's")
+    pid_file = tmp_path / "escaped.pid"
+    tail = "sleep 30" if timeout_path else "echo x"
+    command = ("setsid sh -c 'echo $$ > %s; exec sleep 79' >/dev/null 2>&1 & "
+               "while [ ! -s %s ]; do sleep 0.05; done; %s" % (pid_file, pid_file, tail))
+    value, took = evaluate(agent_bin, make_config("EnableRemoteCommands=1\nTimeout=3\n"),
+                           "system.run[%s]" % in_key(command))
+    assert value == (NOT_SUPPORTED if timeout_path else ("t", "x"))
+    pid = int(pid_file.read_text())
+    wait_for(lambda: not _pid_alive(pid), 2, "sleep 79 (pid %d) to end with the call" % pid)

@@ -92,10 +92,42 @@ def test_contents(agent_bin, files, tmp_path, data, params, expected):
                     cwd=tmp_path) == expected
 
 
+@pytest.mark.parametrize("data, expected, wine", [
+    (b"<\xe2\x82>", "<\ufffd>", None),
+    (b"<\xf0\x9f\x98>", "<\ufffd>", None),
+    (b"<\xc0\x80>", "<\ufffd\ufffd>", None),
+    (b"a\xf1\x80\x80\xe1\x80\xc2b\x80c\x80\xbfd", "a\ufffd\ufffd\ufffdb\ufffdc\ufffd\ufffdd", None),
+    # Wine's converter joins a second byte outside the lead's narrower range to the lead.
+    (b"<\xed\xa0\x80>", "<\ufffd\ufffd\ufffd>", "<\ufffd\ufffd>"),
+], ids=["truncated3", "truncated4", "overlong", "unicode-example", "surrogate"])
+def test_contents_replace_each_ill_formed_subpart_once(agent_bin, files, tmp_path, data, expected,
+                                                       wine):
+    path = files.make("bad-utf8", data)
+    if agent_bin.is_windows and wine is not None:
+        expected = wine
+    assert evaluate(agent_bin, files.key("vfs.file.contents", path, "UTF-8"),
+                    cwd=tmp_path) == ("t", expected)
+
+
 def test_contents_of_a_directory_and_a_missing_file(agent_bin, files, tmp_path):
     for path in (tmp_path, tmp_path / "missing"):
         assert evaluate(agent_bin, files.key("vfs.file.contents", path),
                         cwd=tmp_path) == NOT_SUPPORTED
+
+
+def test_contents_of_a_file_that_reports_size_0(agent_bin, files, tmp_path):
+    # /proc files report size 0 but have contents: they are read to the end of the file.
+    kind, value = evaluate(agent_bin, files.key("vfs.file.contents", "/proc/loadavg"),
+                           cwd=tmp_path)
+    assert kind == "t" and re.fullmatch(r"[\d.]+ [\d.]+ [\d.]+ \d+/\d+ \d+", value), value
+    assert evaluate(agent_bin, files.key("vfs.file.regexp", "/proc/loadavg", "."),
+                    cwd=tmp_path)[1] != ""
+
+
+def test_contents_fails_on_a_read_error(agent_bin, files, tmp_path):
+    # Reading /proc/self/mem at offset 0 fails (nothing is mapped there).
+    assert evaluate(agent_bin, files.key("vfs.file.contents", "/proc/self/mem"),
+                    cwd=tmp_path) == NOT_SUPPORTED
 
 
 def test_regexp_and_regmatch(agent_bin, files, tmp_path):

@@ -113,8 +113,8 @@ def processes_with(text):
     return found
 
 
-def write_config(agent, directory, port=None, log=None):
-    text = "Server=127.0.0.1\nListenIP=127.0.0.1\nHostname=%s\n" % HOST
+def write_config(agent, directory, port=None, log=None, extra=""):
+    text = "Server=127.0.0.1\nListenIP=127.0.0.1\nHostname=%s\n" % HOST + extra
     if port is not None:
         text += "ListenPort=%d\n" % port
     if log is not None:
@@ -305,6 +305,46 @@ def test_service_serves_passive_checks_until_stopped(service_agent, tmp_path, op
     assert "Got signal. Exiting ..." not in messages
     assert messages.index("Yelvan Agent shutdown requested") < messages.index(STOPPED)
     assert messages[-1] == STOPPED
+
+
+def test_service_stop_ends_a_running_command(service_agent, tmp_path):
+    # A listener runs a command for Timeout=30 seconds: the service stop ends the command's job,
+    # so the service is stopped within about two seconds.
+    import threading
+    import time
+    from conftest import PassiveClient
+    agent = service_agent
+    port = free_port()
+    log = tmp_path / "agent.log"
+    marker = tmp_path / "running"
+    config = write_config(agent, tmp_path, port=port, log=log,
+                          extra="Timeout=30\nEnableRemoteCommands=1\n")
+    command = "echo started> %s & ping -n 31 127.0.0.1 >nul" % agent.native_path(marker)
+    status, _, err = agent.run_agent(["-i", "-c", config])
+    assert status == 0, err
+    try:
+        status, _, err = agent.run_agent(["-s", "-c", config])
+        assert status == 0, err
+        wait_for_port(port)
+        answers = []
+        with PassiveClient(port, timeout=40) as client:
+            client.send(b'system.run["%s"]\n' % command.encode())
+            reader = threading.Thread(target=lambda: answers.append(client.read_all()))
+            reader.start()
+            wait_for(marker.exists, what="the command to start")
+            started = time.monotonic()
+            status, out, err = agent.run_agent(["-x", "-c", config])
+            took = time.monotonic() - started
+            reader.join(10)
+        assert (status, out) == (0, ""), err
+        assert_message(agent, err, "service [%s] stopped successfully" % SERVICE)
+        # The stop command's own start under Wine is part of the figure.
+        assert took < 3, took
+        assert STOPPED in read_text(log)
+    finally:
+        status, _, err = agent.run_agent(["-d", "-c", config])
+    assert status == 0, err
+    wait_for(lambda: not processes_with(config), timeout=15, what="the service process to end")
 
 
 def test_uninstall_succeeds_without_the_event_source(service_agent, tmp_path):

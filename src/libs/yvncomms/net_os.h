@@ -35,6 +35,8 @@ constexpr int NET_RESOLVE_HINTS = 0x01;    // any family, with the flags below
 constexpr int NET_RESOLVE_STREAM = 0x02;   // stream sockets only
 constexpr int NET_RESOLVE_PASSIVE = 0x04;  // addresses to bind (null host: all interfaces)
 constexpr int NET_RESOLVE_NUMERIC = 0x08;  // numeric host only, no name look-up
+// Datagram sockets only.
+constexpr int NET_RESOLVE_DATAGRAM = 0x10;
 
 // Resolves host (null: none) and service (null: none). Returns 0 or the resolver's error code.
 int net_resolve(const char* host, const char* service, int flags, std::vector<NET_ADDR>* out);

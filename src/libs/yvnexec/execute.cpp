@@ -2,8 +2,11 @@
 // rules, and the result handling shared by both platforms.
 #include "yvnexec/execute.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
@@ -55,6 +58,25 @@ int read_command_output(OUTPUT_PIPE& pipe, std::string& output, int64_t timeout_
 
 namespace {
 
+// The commands running under yvn_execute, for the agent's stop. The lock also orders a command's
+// listing against yvn_execute_end_all, so none started at the same moment escapes it.
+struct RUNNING_COMMANDS {
+  std::mutex lock;
+  std::vector<RUNNING_COMMAND*> commands;
+  bool stopping = false;
+};
+
+RUNNING_COMMANDS& running_commands() {
+  static RUNNING_COMMANDS running;
+  return running;
+}
+
+bool execute_stopping() {
+  RUNNING_COMMANDS& running = running_commands();
+  std::lock_guard<std::mutex> guard(running.lock);
+  return running.stopping;
+}
+
 void release_output(std::string* output) {
   if (output == nullptr) return;
   output->clear();
@@ -62,6 +84,34 @@ void release_output(std::string* output) {
 }
 
 }  // namespace
+
+RUNNING_COMMAND_SCOPE::RUNNING_COMMAND_SCOPE(RUNNING_COMMAND& command) : command_(command) {
+  RUNNING_COMMANDS& running = running_commands();
+  std::lock_guard<std::mutex> guard(running.lock);
+  running.commands.push_back(&command_);
+  if (running.stopping) command_.end_from_outside();
+}
+
+RUNNING_COMMAND_SCOPE::~RUNNING_COMMAND_SCOPE() {
+  RUNNING_COMMANDS& running = running_commands();
+  std::lock_guard<std::mutex> guard(running.lock);
+  std::erase(running.commands, &command_);
+}
+
+void yvn_execute_end_all() {
+  RUNNING_COMMANDS& running = running_commands();
+  std::lock_guard<std::mutex> guard(running.lock);
+  running.stopping = true;
+  for (RUNNING_COMMAND* command : running.commands) {
+    if (!command->ended()) command->end_from_outside();
+  }
+}
+
+void yvn_execute_resume() {
+  RUNNING_COMMANDS& running = running_commands();
+  std::lock_guard<std::mutex> guard(running.lock);
+  running.stopping = false;
+}
 
 int yvn_execute(const char* command, std::string* output, char* error, size_t max_error_len,
                 int timeout_seconds) {
@@ -81,6 +131,9 @@ int yvn_execute(const char* command, std::string* output, char* error, size_t ma
   if (command == nullptr) {
     copy_bounded(error, "no command to execute", max_error_len);
     result = FAIL;
+  } else if (execute_stopping()) {
+    // The agent is stopping: nothing new is started, and the caller ends as after a time-out.
+    result = TIMEOUT_ERROR;
   } else {
     int64_t timeout_ms = timeout_seconds > 0 ? static_cast<int64_t>(timeout_seconds) * 1000 : 0;
     result = execute_command(command, output, error, max_error_len, timeout_ms);

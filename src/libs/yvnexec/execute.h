@@ -17,10 +17,22 @@
 int yvn_execute(const char* command, std::string* output, char* error, size_t max_error_len,
                 int timeout_seconds);
 
+// For the agent's stop: ends every command yvn_execute is running, with everything it started (the
+// job on Windows, the command's processes elsewhere), and makes later calls give TIMEOUT_ERROR
+// at once; each caller finishes as after a time-out. Safe from any thread.
+void yvn_execute_end_all();
+// Lets yvn_execute run commands again after yvn_execute_end_all (tests).
+void yvn_execute_resume();
+
 // Starts `command` through the command interpreter and returns at once, without capturing or
 // watching it; the process runs on by itself (no zombie is left behind on POSIX). SUCCEED when
 // the process was created; FAIL after "failed to create process for [%s]: %s" (warning log).
 int yvn_execute_nowait(const char* command);
+
+// The characters that this platform's command interpreter gives a meaning to and that user
+// parameter arguments must not hold while UnsafeUserParameters is 0, in the order messages list
+// them. cmd also expands %VARIABLE% and takes ^ as its escape, so the Windows list has both.
+extern const char EXECUTE_SHELL_SPECIAL_CHARS[];
 
 // Looks up, in modules already loaded, the system functions that not every Windows version has
 // (see yvnexec/win32/optional_symbols.h); a pointer left null makes its users take their fallback

@@ -2,6 +2,7 @@
 // the output pipe as the read loop sees it, the read loop itself, and the platform entry points.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,10 +42,44 @@ int64_t elapsed_ms(int64_t start_ms);
 // output exceeded limit of %d KB"; TIMEOUT_ERROR.
 int read_command_output(OUTPUT_PIPE& pipe, std::string& output, int64_t timeout_ms);
 
+// A command that yvn_execute is running, as the agent's stop sees it (yvn_execute_end_all).
+class RUNNING_COMMAND {
+ public:
+  virtual ~RUNNING_COMMAND() = default;
+  // Whether the command was ended from outside: its call then returns TIMEOUT_ERROR.
+  bool ended() const { return ended_.load(); }
+  // Ends the command with everything it started; its caller's read and wait then finish at once.
+  // Called at most once, from any thread, under the registry's lock.
+  void end_from_outside() {
+    ended_ = true;
+    end();
+  }
+
+ protected:
+  virtual void end() = 0;
+
+ private:
+  std::atomic<bool> ended_{false};
+};
+
+// Lists the command for yvn_execute_end_all while it lives; a command listed after that call is
+// ended at once. Unlisted before the command's handles close.
+class RUNNING_COMMAND_SCOPE {
+ public:
+  explicit RUNNING_COMMAND_SCOPE(RUNNING_COMMAND& command);
+  ~RUNNING_COMMAND_SCOPE();
+  RUNNING_COMMAND_SCOPE(const RUNNING_COMMAND_SCOPE&) = delete;
+  RUNNING_COMMAND_SCOPE& operator=(const RUNNING_COMMAND_SCOPE&) = delete;
+
+ private:
+  RUNNING_COMMAND& command_;
+};
+
 // The platform's part of yvn_execute: creates the pipe and the process (and on Windows the job),
 // collects the output into `output` when given, waits for the process for what is left of
-// `timeout_ms`, and ends the command with everything it started. Failure texts go into `error`
-// (never null, `max_error_len` > 0). SUCCEED, FAIL or TIMEOUT_ERROR; the caller handles the
+// `timeout_ms`, and ends the command with everything it started; while it runs it is listed with
+// RUNNING_COMMAND_SCOPE, and one ended from outside gives TIMEOUT_ERROR. Failure texts go into
+// `error` (never null, `max_error_len` > 0). SUCCEED, FAIL or TIMEOUT_ERROR; the caller handles the
 // time-out text, the warning log and releasing the output.
 int execute_command(const char* command, std::string* output, char* error, size_t max_error_len,
                     int64_t timeout_ms);

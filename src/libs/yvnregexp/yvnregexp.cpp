@@ -175,6 +175,37 @@ int regexp_filter(const std::vector<GLOBAL_REGEXP>& regexps, const char* string,
   return SUCCEED;
 }
 
+static bool compiles(const char* pattern, int flags) {
+  return regexp_exec(&find_slot, "", pattern, flags, nullptr, 0) != REGEXP_BAD_PATTERN;
+}
+
+bool regexp_filter_usable(const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                          int case_sensitive) {
+  if (pattern == nullptr || *pattern == '\0') return true;
+  if (*pattern != '@') return compiles(pattern, case_sensitive == 0 ? REGEXP_ICASE : 0);
+  std::string_view name(pattern + 1);
+  bool named = false;
+  for (const GLOBAL_REGEXP& regexp : regexps) {
+    if (regexp.name != name) continue;
+    named = true;
+    switch (regexp.expression_type) {
+      case EXPRESSION_SUBSTRING:
+      case EXPRESSION_ANY_SUBSTRING:
+      case EXPRESSION_NO_SUBSTRING:
+        break;
+      case EXPRESSION_MATCH:
+      case EXPRESSION_NO_MATCH:
+        if (!compiles(regexp.expression.c_str(), regexp.case_sensitive == 0 ? REGEXP_ICASE : 0)) {
+          return false;
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return named;
+}
+
 void global_regexp_add(std::vector<GLOBAL_REGEXP>* regexps, std::string_view name,
                        std::string_view expression, int expression_type, char exp_delimiter,
                        unsigned char case_sensitive) {

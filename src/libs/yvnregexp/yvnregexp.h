@@ -50,6 +50,12 @@ int regexp_filter(const std::vector<GLOBAL_REGEXP>& regexps, const char* string,
                   const char* pattern, int case_sensitive, const char* output_template,
                   std::optional<std::string>* output);
 
+// Whether a filter of regexp_filter can pass anything at all: an absent or empty pattern, a
+// regular expression that compiles (with `case_sensitive` as there), or "@name" when the list has
+// records of that name, each of a known type whose regular expression, if any, compiles.
+bool regexp_filter_usable(const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                          int case_sensitive);
+
 // Appends a record with copies of name and expression; duplicates are kept.
 void global_regexp_add(std::vector<GLOBAL_REGEXP>* regexps, std::string_view name,
                        std::string_view expression, int expression_type, char exp_delimiter,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "yvncommon/common.h"
+#include "yvnexec/execute.h"
 #include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -256,15 +257,12 @@ int parse_item_request(std::string_view key, ITEM_REQUEST* request) {
   return SUCCEED;
 }
 
-// Characters a shell (cmd or sh) gives a meaning to, in the order the refusal message lists them.
-static constexpr char refused_param_chars[] = "\\'\"`*?[]{}~$!&;()<>|#@\n";
-
 int check_param_chars(std::string_view param, std::string& error) {
   if (item_settings.unsafe_user_parameters == 1) return SUCCEED;
-  if (param.find_first_of(refused_param_chars) == std::string_view::npos) return SUCCEED;
+  if (param.find_first_of(EXECUTE_SHELL_SPECIAL_CHARS) == std::string_view::npos) return SUCCEED;
 
   std::string list;
-  for (const char* c = refused_param_chars; *c != '\0'; ++c) {
+  for (const char* c = EXECUTE_SHELL_SPECIAL_CHARS; *c != '\0'; ++c) {
     if (!list.empty()) list += ", ";
     if (std::isprint(static_cast<unsigned char>(*c))) {
       list += *c;

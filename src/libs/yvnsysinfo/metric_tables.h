@@ -37,6 +37,10 @@ int metric_system_run(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // key's parameters already put in.
 int user_parameter_handler(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
+// common/dns.cpp
+int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
 // common/file.cpp
 int metric_vfs_file_size(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_time(const ITEM_REQUEST& request, ITEM_RESULT& result);
@@ -46,6 +50,16 @@ int metric_vfs_file_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_regmatch(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_md5sum(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_vfs_file_cksum(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// common/http.cpp
+int metric_web_page_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_web_page_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
+// common/net.cpp
+int metric_net_tcp_port(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_tcp_service(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_net_tcp_service_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
 // common/system.cpp
 int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result);
@@ -82,16 +96,8 @@ int metric_wmi_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
 // answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
 // belongs and leaves pending_handlers.cpp.
-int metric_web_page_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_web_page_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_tcp_port(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_system_cpu_util(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_system_cpu_load(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_system_cpu_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_user_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_tcp_service(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_net_tcp_service_perf(const ITEM_REQUEST& request, ITEM_RESULT& result);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 
 #include "yelvan_agent/active/active_net.h"
@@ -17,6 +18,7 @@
 namespace {
 
 std::atomic<ACTIVE_CLOCK> active_clock{nullptr};
+std::atomic<ACTIVE_STEADY_CLOCK> active_steady_clock{nullptr};
 
 // Connecting for an upload may take one Timeout per value held, up to this many seconds.
 constexpr int MAX_UPLOAD_TIMEOUT = 60;
@@ -66,6 +68,16 @@ int active_time_now() {
   return now.sec;
 }
 
+void set_active_steady_clock(ACTIVE_STEADY_CLOCK clock) { active_steady_clock = clock; }
+
+int active_steady_now() {
+  const ACTIVE_STEADY_CLOCK clock = active_steady_clock.load();
+  if (clock != nullptr) return clock();
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+}
+
 VALUE_BUFFER& value_buffer() { return active_state().buffer; }
 
 void init_value_buffer() {
@@ -76,7 +88,7 @@ void init_value_buffer() {
   buffer.values.assign(static_cast<size_t>(size), BUFFERED_VALUE{});
   buffer.count = 0;
   buffer.pcount = 0;
-  buffer.lastsent = active_time_now();
+  buffer.lastsent = active_steady_now();
   buffer.first_error = 0;
   buffer.allocated = true;
 }
@@ -138,10 +150,12 @@ int send_buffer(const char* host, unsigned short port) {
   YVN_TIMESPEC stamp;
   active_timestamp(&stamp);
   const int now = stamp.sec;
+  // The upload period runs on the steady clock; the message keeps the wall-clock stamp.
+  const int steady_now = active_steady_now();
   const int buffer_send = agent_config.buffer_send;
   if (b.pcount < size / 2 && b.count < size &&
-      static_cast<int64_t>(now) - b.lastsent < buffer_send) {
-    yvn_log(LOG_LEVEL_DEBUG, "Will not send now. Now %d lastsent %d < %d", now, b.lastsent,
+      static_cast<int64_t>(steady_now) - b.lastsent < buffer_send) {
+    yvn_log(LOG_LEVEL_DEBUG, "Will not send now. Now %d lastsent %d < %d", steady_now, b.lastsent,
             buffer_send);
     return SUCCEED;
   }
@@ -186,7 +200,7 @@ int send_buffer(const char* host, unsigned short port) {
     for (int i = 0; i < b.count; i++) b.values[static_cast<size_t>(i)] = BUFFERED_VALUE{};
     b.count = 0;
     b.pcount = 0;
-    b.lastsent = now;
+    b.lastsent = steady_now;
     if (0 != b.first_error) {
       yvn_log(LOG_LEVEL_WARNING, "active check data upload to [%s:%hu] is working again", host,
               port);

@@ -78,3 +78,11 @@ void set_active_clock(ACTIVE_CLOCK clock);
 void active_timestamp(YVN_TIMESPEC* now);
 // Seconds of active_timestamp.
 int active_time_now();
+
+// The steady clock that schedules the active checks (the next check, list refresh and upload) in
+// seconds, while value stamps keep to active_timestamp: it never steps with the wall clock, so a
+// clock set back does not hold the checks for as long. std::chrono::steady_clock unless a test
+// sets its own (nullptr restores it); set it before any active-checks thread runs.
+using ACTIVE_STEADY_CLOCK = int (*)();
+void set_active_steady_clock(ACTIVE_STEADY_CLOCK clock);
+int active_steady_now();

@@ -245,6 +245,16 @@ bool eventlog_check(ACTIVE_CHECK& c, const char* server, unsigned short port) {
        parse_max_lines(max_lines_text, &max_lines) && params.copy(7, PARAM_SIZE, &mode) &&
        apply_mode(mode, &c.skip_old);
 
+  // A filter that can pass nothing would let the reading move past every record unsent.
+  static constexpr int FILTER_CASE_SENSITIVE[4] = {1, 0, 0, 1};
+  for (int i = 0; ok && i < 4; i++) {
+    if (!regexp_filter_usable(active_regexps(), filters[i].c_str(), FILTER_CASE_SENSITIVE[i])) {
+      yvn_log(LOG_LEVEL_WARNING, "cannot use filter \"%s\" of \"%s\"", filters[i].c_str(),
+              c.key.c_str());
+      ok = false;
+    }
+  }
+
   EVENTLOG_OUTCOME outcome = EVENTLOG_FAILED;
   if (ok) {
     const auto open_reader = active_readers().open_eventlog_reader;
@@ -314,7 +324,8 @@ EVENTLOG_SEVERITY severity_from_level(unsigned short level, uint64_t keywords) {
 
 void process_active_checks(const char* server, unsigned short port) {
   yvn_log(LOG_LEVEL_DEBUG, "In %s() server:'%s' port:%hu)", "process_active_checks", server, port);
-  const int now = active_time_now();
+  // Schedules run on the steady clock: a wall clock set back must not hold the checks.
+  const int now = active_steady_now();
   std::vector<ACTIVE_CHECK>& checks = active_check_list();
   // Checks only run here; nothing adds entries meanwhile, so the references stay valid.
   for (ACTIVE_CHECK& c : checks) {
@@ -330,7 +341,7 @@ void process_active_checks(const char* server, unsigned short port) {
     } else {
       simple_check(c, server, port);
     }
-    c.nextcheck = next_time(active_time_now(), c.refresh);
+    c.nextcheck = next_time(active_steady_now(), c.refresh);
   }
   yvn_log(LOG_LEVEL_DEBUG, "End of %s()", "process_active_checks");
 }
@@ -346,25 +357,25 @@ void active_checks_loop(int kind_number, const std::string& host, unsigned short
   const int half = static_cast<int>(buffer.values.size()) / 2;
 
   while (1 == agent_running) {
-    if (active_time_now() >= next_send) {
+    if (active_steady_now() >= next_send) {
       send_buffer(server, port);
-      next_send = next_time(active_time_now(), 1);
+      next_send = next_time(active_steady_now(), 1);
     }
-    if (active_time_now() >= next_refresh) {
+    if (active_steady_now() >= next_refresh) {
       set_status_title("active checks #%d [getting list of active checks]", kind_number);
       const int rc = refresh_active_checks(server, port);
-      next_refresh = next_time(active_time_now(),
+      next_refresh = next_time(active_steady_now(),
                                SUCCEED == rc ? agent_config.refresh_active_checks : RETRY_SECONDS);
       // A new list may hold checks due at once (new ones, or a changed period): look at once
       // rather than at the time the previous list asked for.
       if (SUCCEED == rc) next_check = 0;
     }
-    if (active_time_now() >= next_check && buffer.pcount < half) {
+    if (active_steady_now() >= next_check && buffer.pcount < half) {
       set_status_title("active checks #%d [processing active checks]", kind_number);
       process_active_checks(server, port);
       if (buffer.pcount < half) {
         const int min = get_min_nextcheck();
-        next_check = FAIL == min ? next_time(active_time_now(), RETRY_SECONDS) : min;
+        next_check = FAIL == min ? next_time(active_steady_now(), RETRY_SECONDS) : min;
       }
       continue;
     }

@@ -10,6 +10,7 @@
 struct EVENTLOG_RECORD {
   std::optional<std::string> message;  // absent: no newer record
   std::string source;
+  std::optional<std::string> source_name;  // newer interface: the event source name, when given
   unsigned long timestamp = 0;
   unsigned short severity = 0;  // event type (classic interface) or level (newer interface)
   unsigned long eventid = 0;

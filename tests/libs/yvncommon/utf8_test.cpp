@@ -103,3 +103,27 @@ TEST(Utf8Test, DecodeCharTakesOneWellFormedCharacter) {
     EXPECT_EQ(code, c.code) << c.at;
   }
 }
+
+TEST(Utf8Test, IllFormedSubpartsAreReplacedOneEach) {
+  const struct {
+    std::string_view bytes;
+    size_t first_length;  // utf8_ill_formed_length at 0
+    std::string_view replaced;
+  } cases[] = {
+      {"\xe2\x82", 2, "\xEF\xBF\xBD"},
+      {"\xe2\x82x", 2, "\xEF\xBF\xBDx"},
+      {"\xed\xa0\x80", 1, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xf4\x90\x80\x80", 1, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xf0\x9f\x98", 3, "\xEF\xBF\xBD"},
+      {"\xf0\x9f\x98\x80\x80", 4, "\xf0\x9f\x98\x80\xEF\xBF\xBD"},  // a whole character first
+      {"\xc0\xaf", 1, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xff", 1, "\xEF\xBF\xBD"},
+      {"ok \xd0\x9f", 1, "ok \xd0\x9f"},
+      {std::string_view("a\0b", 3), 1, std::string_view("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_ill_formed_length(c.bytes, 0), c.first_length);
+    EXPECT_EQ(utf8_replace_ill_formed(c.bytes), c.replaced);
+  }
+  EXPECT_EQ(utf8_ill_formed_length("", 0), 0u);
+}

@@ -35,6 +35,80 @@ TEST(WideTest, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(wide.back(), L'b');
 }
 
+// One U+FFFD per maximal ill-formed subpart (the Unicode Standard's recommended practice). Where
+// the Windows build's converter (Wine's MultiByteToWideChar when tested) still differs, its
+// answer is pinned in `system` with the reason; real Windows may follow the practice there.
+TEST(WideTest, EachMaximalIllFormedSubpartBecomesOneReplacement) {
+  struct CASE {
+    std::string_view bytes;
+    const wchar_t* unicode;
+    const wchar_t* system;  // nullptr: the same as `unicode`
+    const char* why;
+  };
+  // Wine checks the second byte's narrower range (after E0, ED, F0, F4) only once the whole
+  // sequence is there, so the lead and that byte go together.
+  const char* late_range = "Wine joins a second byte outside the lead's range to the lead";
+  // When fewer bytes are left than the lead announces, Wine replaces all of them at once, also
+  // a following character.
+  const char* truncated_tail = "Wine takes the rest of a truncated tail as one subpart";
+  const CASE cases[] = {
+      {"\xe2\x82", L"\uFFFD", nullptr, ""},
+      {"\xe2\x82"
+       "A",
+       L"\uFFFD"
+       L"A",
+       nullptr, ""},
+      {"\xe2\x82\xe2\x82", L"\uFFFD\uFFFD", nullptr, ""},
+      {"\xf0\x9f\x98", L"\uFFFD", nullptr, ""},
+      {"\xf0\x9f\x98"
+       "A",
+       L"\uFFFD"
+       L"A",
+       nullptr, ""},
+      {"\xc0\x80", L"\uFFFD\uFFFD", nullptr, ""},
+      {"\xc1\xbf", L"\uFFFD\uFFFD", nullptr, ""},
+      {"\x80\x80", L"\uFFFD\uFFFD", nullptr, ""},
+      {"\xff", L"\uFFFD", nullptr, ""},
+      {"\xf5\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD", nullptr, ""},
+      {"\xf8\x88\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", nullptr, ""},
+      {"\xe0\xa0", L"\uFFFD", nullptr, ""},
+      {"\xf0\x90", L"\uFFFD", nullptr, ""},
+      // The example of the Unicode Standard, chapter 3.
+      {"a\xf1\x80\x80\xe1\x80\xc2"
+       "b\x80"
+       "c\x80\xbf"
+       "d",
+       L"a\uFFFD\uFFFD\uFFFD"
+       L"b\uFFFD"
+       L"c\uFFFD\uFFFD"
+       L"d",
+       nullptr, ""},
+      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD", L"\uFFFD\uFFFD", late_range},
+      {"\xed\xbf\xbf", L"\uFFFD\uFFFD\uFFFD", L"\uFFFD\uFFFD", late_range},
+      {"\xe0\x80\x80", L"\uFFFD\uFFFD\uFFFD", L"\uFFFD\uFFFD", late_range},
+      {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD", L"\uFFFD\uFFFD\uFFFD", late_range},
+      {"\xf0\x8f", L"\uFFFD\uFFFD", L"\uFFFD", late_range},
+      {"\xe2"
+       "A",
+       L"\uFFFD"
+       L"A",
+       L"\uFFFD", truncated_tail},
+      {"\xf0\x9f"
+       "A",
+       L"\uFFFD"
+       L"A",
+       L"\uFFFD", truncated_tail},
+  };
+  // wchar_t holds UTF-16 only on the Windows build, whose conversion is the system's.
+  const bool system_converter = sizeof(wchar_t) == 2;
+  for (const CASE& c : cases) {
+    const wchar_t* expected = system_converter && c.system != nullptr ? c.system : c.unicode;
+    std::string hex;
+    for (unsigned char b : c.bytes) hex += " " + std::to_string(b);
+    EXPECT_EQ(utf8_to_wide(c.bytes), expected) << hex << " " << c.why;
+  }
+}
+
 TEST(WideTest, CodePages) {
   // "Privet" in Cyrillic in the Windows and DOS Cyrillic pages and in KOI8-R.
   const wchar_t* privet = L"\u041f\u0440\u0438\u0432\u0435\u0442";

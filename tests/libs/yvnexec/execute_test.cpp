@@ -269,6 +269,63 @@ TEST_F(Execute, ConcurrentCallsKeepTheirOutputApart) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
+// The agent's stop ends the commands that are running, with what they started, and their callers
+// finish as after a time-out; until commands are allowed again nothing new is started.
+TEST_F(Execute, EndAllEndsRunningCommandsLikeATimeOut) {
+  // Later tests run commands again, whatever happens here.
+  struct RESUME_AT_END {
+    ~RESUME_AT_END() { yvn_execute_resume(); }
+  } resume_at_end;
+  constexpr int kCommands = 3;
+  std::vector<std::thread> callers;
+  std::vector<int> results(kCommands, SUCCEED);
+  std::vector<std::string> errors(kCommands);
+  std::vector<std::filesystem::path> pid_files;
+  for (int i = 0; i < kCommands; ++i)
+    pid_files.push_back(dir() / ("running" + std::to_string(i) + ".pid"));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCommands; ++i) {
+    callers.emplace_back([&, i] {
+      // A background child holding the pipe, and the command itself running for long.
+      std::string command = sequence(
+          in_background(child_command("hold " + quoted(pid_files[i]) + " 60")), sleep_command(60));
+      std::string output;
+      char error[256];
+      results[i] =
+          yvn_execute(command.c_str(), i == 0 ? nullptr : &output, error, sizeof(error), 60);
+      errors[i] = error;
+    });
+  }
+  for (const auto& pid_file : pid_files) {
+    for (int i = 0; i < 200 && read_file(pid_file).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  yvn_execute_end_all();
+  for (std::thread& t : callers) t.join();
+  EXPECT_LE(seconds_since(start), 10 + 2) << "the callers waited for their commands";
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(results[i], TIMEOUT_ERROR) << i;
+    EXPECT_EQ(errors[i], kTimeoutText) << i;
+    long pid = read_pid(pid_files[i]);
+    ASSERT_GT(pid, 0) << "background child " << i << " did not start";
+    EXPECT_TRUE(process_ended(pid, 2000)) << "pid " << pid;
+  }
+
+  // After the stop nothing new starts; once allowed again commands run as before.
+  std::filesystem::path marker = dir() / "after-stop.txt";
+  std::string output;
+  char error[256];
+  auto later = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      yvn_execute(write_file_command("ran", marker).c_str(), &output, error, sizeof(error), 5),
+      TIMEOUT_ERROR);
+  EXPECT_LE(seconds_since(later), 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  yvn_execute_resume();
+  EXPECT_EQ(yvn_execute(echo_command("again").c_str(), &output, error, sizeof(error), 5), SUCCEED);
+  EXPECT_EQ(without_cr(output), "again\n");
+}
+
 TEST_F(Execute, NoWaitReturnsAtOnceAndTheCommandRuns) {
   std::filesystem::path marker = dir() / "marker.txt";
   std::string command = sequence(sleep_command(2), write_file_command("done", marker));

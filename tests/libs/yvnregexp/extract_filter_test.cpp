@@ -220,4 +220,27 @@ TEST(GlobalRegexpList, KeepsOrderAndDuplicatesAndIsReusable) {
   EXPECT_EQ(FAIL, regexp_filter(regexps, "one", "@a", 1, nullptr, nullptr));
 }
 
+TEST(FilterUsable, OnlyFiltersThatCanPassSomething) {
+  std::vector<GLOBAL_REGEXP> regexps;
+  global_regexp_add(&regexps, "words", "a,b", EXPRESSION_ANY_SUBSTRING, ',', 0);
+  global_regexp_add(&regexps, "re", "^x+$", EXPRESSION_MATCH, '\0', 1);
+  global_regexp_add(&regexps, "mixed", "ok", EXPRESSION_SUBSTRING, '\0', 1);
+  global_regexp_add(&regexps, "mixed", "(bad", EXPRESSION_NO_MATCH, '\0', 0);
+  global_regexp_add(&regexps, "strange", "x", 7, '\0', 1);
+  const struct {
+    const char* pattern;
+    bool usable;
+  } cases[] = {
+      {nullptr, true},     {"", true},          {"^a.*b$", true}, {"(open", false},
+      {"a{2,1}", false},   {"@words", true},    {"@re", true},    {"@mixed", false},
+      {"@strange", false}, {"@missing", false}, {"@", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.usable, regexp_filter_usable(regexps, c.pattern, 1))
+        << (c.pattern ? c.pattern : "null");
+    EXPECT_EQ(c.usable, regexp_filter_usable(regexps, c.pattern, 0))
+        << (c.pattern ? c.pattern : "null");
+  }
+}
+
 }  // namespace

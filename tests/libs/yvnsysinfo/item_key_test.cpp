@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "yvncommon/common.h"
+#include "yvnexec/execute.h"
 #include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/sysinfo.h"
 
@@ -218,16 +219,17 @@ class CheckParamChars : public testing::Test {
 };
 
 TEST_F(CheckParamChars, RefusesShellCharacters) {
-  const char* expected =
-      "special characters \"\\, ', \", `, *, ?, [, ], {, }, ~, $, !, &, ;, (, ), <, >, |, #, @, "
-      "0x0a\" are not allowed in the parameters";
+  // Every refused character gives the one message listing them all; posix/ and win32/ pin each
+  // build's exact text.
+  std::string expected;
   std::string error;
   EXPECT_EQ(check_param_chars("ls -l", error), SUCCEED);
   EXPECT_EQ(check_param_chars("", error), SUCCEED);
-  for (char c : std::string_view("\\'\"`*?[]{}~$!&;()<>|#@\n")) {
+  for (char c : std::string_view(EXECUTE_SHELL_SPECIAL_CHARS)) {
     SCOPED_TRACE(static_cast<int>(c));
     error.clear();
     EXPECT_EQ(check_param_chars(std::string("a") + c + "b", error), FAIL);
+    if (expected.empty()) expected = error;
     EXPECT_EQ(error, expected);
   }
   item_settings.unsafe_user_parameters = 1;

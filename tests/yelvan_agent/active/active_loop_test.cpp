@@ -476,6 +476,36 @@ TEST_F(ActiveLoopTest, NewDelayIsDueAtOnce) {
   EXPECT_EQ((std::vector<int>{0, 60}), clocks_of(server.received("agent data"), t0));
 }
 
+TEST_F(ActiveLoopTest, ClockSetBackDoesNotStopTheChecks) {
+  agent_config.refresh_active_checks = 100;
+  agent_config.buffer_send = 5;
+  agent_config.timeout = 5;
+  FAKE_SERVER server;
+  server.set_answer(
+      "{\"response\":\"success\",\"data\":[{\"key\":\"agent.ping\",\"delay\":10,"
+      "\"lastlogsize\":0}]}");
+  server.set_data_answer("{\"response\":\"success\"}");
+  // At second 25 the wall clock is set back an hour (a time-server correction).
+  on_pause = [](int second) {
+    if (second == 25) {
+      fake_seconds -= 3600;
+      fake_wall_steps -= 3600;
+    }
+  };
+  const int t0 = fake_seconds;
+  pauses_left = 125;
+  pauses_done = 0;
+  active_checks_loop(1, "127.0.0.1", server.port(), fake_pause);
+  on_pause = nullptr;
+  agent_running = 1;
+  // Every ten seconds of steady time a value, each stamped with the wall clock of its moment;
+  // the list is still refreshed every 100 seconds.
+  EXPECT_EQ((std::vector<int>{0, 10, 20, 30 - 3600, 40 - 3600, 50 - 3600, 60 - 3600, 70 - 3600,
+                              80 - 3600, 90 - 3600, 100 - 3600, 110 - 3600, 120 - 3600}),
+            clocks_of(server.received("agent data"), t0));
+  EXPECT_EQ(2u, server.received("active checks").size());
+}
+
 TEST_F(ActiveLoopTest, HalfFullOfPersistentValuesNoChecksRun) {
   active_readers().process_logrt = fake_process_logrt;
   log_values_per_call = 2;

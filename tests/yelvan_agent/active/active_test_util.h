@@ -34,6 +34,10 @@ inline void fake_clock(YVN_TIMESPEC* now) {
   now->sec = fake_seconds.load();
   now->ns = fake_nanoseconds.load();
 }
+// The steady clock moves with the fake wall clock except for the steps the wall clock took (a
+// clock set back by an hour adds -3600 here and leaves the steady clock where it was).
+inline std::atomic<int> fake_wall_steps{0};
+inline int fake_steady_clock() { return fake_seconds.load() - fake_wall_steps.load(); }
 
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,7 +186,9 @@ class ACTIVE_TEST : public testing::Test {
     agent_config.hostname = "test-host";
     fake_seconds = 1700000000;
     fake_nanoseconds = 0;
+    fake_wall_steps = 0;
     set_active_clock(fake_clock);
+    set_active_steady_clock(fake_steady_clock);
 
     free_metric_list();
     load_metric_tables();
@@ -198,6 +204,7 @@ class ACTIVE_TEST : public testing::Test {
     free_active_metrics();
     active_readers() = ACTIVE_READERS{};
     set_active_clock(nullptr);
+    set_active_steady_clock(nullptr);
     free_metric_list();
     agent_config = AGENT_CONFIG{};
     agent_running = 1;

@@ -3,20 +3,14 @@
 #include "yvnbase/utf8_char.h"
 
 std::wstring utf8_to_wide(std::string_view text) {
-  constexpr char32_t REPLACEMENT = 0xFFFD;
   std::wstring out;
   out.reserve(text.size());
+  // Each maximal ill-formed subpart becomes one U+FFFD, as the Windows converter does for
+  // truncated sequences, and decoding goes on after it.
   for (size_t i = 0; i < text.size();) {
-    // A byte that starts no well-formed character becomes U+FFFD on its own, and decoding goes
-    // on after it.
     char32_t code;
-    size_t size = decode_utf8_char(text, i, &code);
-    if (size == 0) {
-      code = REPLACEMENT;
-      size = 1;
-    }
+    i += decode_utf8_or_replacement(text, i, &code);
     out += static_cast<wchar_t>(code);
-    i += size;
   }
   return out;
 }

@@ -45,6 +45,7 @@ int net_resolve(const char* host, const char* service, int flags, std::vector<NE
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   if (flags & NET_RESOLVE_STREAM) hints.ai_socktype = SOCK_STREAM;
+  if (flags & NET_RESOLVE_DATAGRAM) hints.ai_socktype = SOCK_DGRAM;
   if (flags & NET_RESOLVE_PASSIVE) hints.ai_flags |= AI_PASSIVE;
   if (flags & NET_RESOLVE_NUMERIC) hints.ai_flags |= AI_NUMERICHOST;
   std::wstring whost = nullptr != host ? utf8_to_wide(host) : std::wstring();

@@ -10,6 +10,7 @@
 
 #include "yvnbase/posix/iconv_handle.h"
 #include "yvncommon/common.h"
+#include "yvncommon/utf8.h"
 #include "yvnencoding/encoding_platform.h"
 
 struct ICONV_NAME {
@@ -86,6 +87,11 @@ ICONV_HANDLE* converter_for(uint32_t codepage) {
 
 bool codepage_to_utf8(uint32_t codepage, std::string_view bytes, std::string* utf8) {
   utf8->clear();
+  if (codepage == 0 || codepage == 65001) {
+    // One U+FFFD per maximal ill-formed subpart, as the Windows converter makes them.
+    *utf8 = utf8_replace_ill_formed(bytes);
+    return true;
+  }
   ICONV_HANDLE* handle = converter_for(codepage);
   if (handle == nullptr) return false;
   iconv_t converter = handle->get();

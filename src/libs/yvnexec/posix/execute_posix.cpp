@@ -1,17 +1,21 @@
-// POSIX side of command execution: "/bin/sh -c" in a process group of its own with standard output
-// and standard error in one pipe; the group is killed and the shell reaped before the call returns.
+// POSIX side of command execution: "/bin/sh -c" under a keeper process (a child subreaper) with
+// standard output and standard error in one pipe; before the call returns the keeper ends the
+// shell with every process it started, whatever group or session they moved to.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 #include "yvncommon/common.h"
@@ -21,6 +25,8 @@
 #include "yvnlog/log.h"
 
 extern char** environ;
+
+const char EXECUTE_SHELL_SPECIAL_CHARS[] = "\\'\"`*?[]{}~$!&;()<>|#@\n";
 
 namespace {
 
@@ -38,92 +44,311 @@ class SCOPED_FD {
   SCOPED_FD(const SCOPED_FD&) = delete;
   SCOPED_FD& operator=(const SCOPED_FD&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
     fd_ = -1;
+    return fd;
   }
 
  private:
   int fd_;
 };
 
-class SCOPED_SPAWN_ACTIONS {
- public:
-  SCOPED_SPAWN_ACTIONS() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SCOPED_SPAWN_ACTIONS() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SCOPED_SPAWN_ACTIONS(const SCOPED_SPAWN_ACTIONS&) = delete;
-  SCOPED_SPAWN_ACTIONS& operator=(const SCOPED_SPAWN_ACTIONS&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_;
+// What the keeper tells the agent on its report pipe: the shell started (value 0) or could not
+// be started (value: errno), and later that the shell has ended.
+constexpr char REPORT_STARTED = 'S';
+constexpr char REPORT_FAILED = 'E';
+constexpr char REPORT_SHELL_ENDED = 'X';
+struct KEEPER_REPORT {
+  char kind;
+  int value;
 };
 
-class SCOPED_SPAWN_ATTR {
- public:
-  SCOPED_SPAWN_ATTR() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SCOPED_SPAWN_ATTR() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SCOPED_SPAWN_ATTR(const SCOPED_SPAWN_ATTR&) = delete;
-  SCOPED_SPAWN_ATTR& operator=(const SCOPED_SPAWN_ATTR&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_;
+// Everything the keeper needs, prepared before fork: between fork and exec only
+// async-signal-safe calls are made (the agent has other threads whose locks may be held).
+struct KEEPER_START {
+  char* argv[4];
+  int output_fd;   // where the shell's standard output and standard error go
+  int control_fd;  // read end: a byte, or end of data (the agent closed it or died), says "end"
+  int report_fd;   // write end of the reports
+  int max_fd;      // bound of the descriptor loops where close_range is missing
+  char children_path[64];  // the keeper's /proc/self/task/<pid>/children, filled in the keeper
 };
 
-// The shell and its process group (the group id is the shell's pid). Ending it kills the whole
-// group before the shell is reaped: while the shell is an unreaped child its pid, and so the
-// group id, cannot be taken by an unrelated process.
-class CHILD_GROUP {
+void write_report(int fd, char kind, int value) {
+  KEEPER_REPORT report{kind, value};
+  while (write(fd, &report, sizeof(report)) < 0 && errno == EINTR) {
+  }
+}
+
+// Closes (or, with `cloexec`, marks close-on-exec) the descriptors from `low` to `high`.
+void close_descriptors(unsigned low, unsigned high, bool cloexec, int max_fd) {
+  if (low > high) return;
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  if (syscall(SYS_close_range, low, high, cloexec ? CLOSE_RANGE_CLOEXEC : 0) == 0) return;
+#endif
+  for (unsigned fd = low; fd <= high && fd < static_cast<unsigned>(max_fd); ++fd) {
+    if (cloexec)
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    else
+      close(static_cast<int>(fd));
+  }
+}
+
+// The keeper holds only its three descriptors beside the standard ones: another command's pipe
+// held here would keep that command's output open.
+void keep_only(const KEEPER_START& start) {
+  int keep[3] = {start.output_fd, start.control_fd, start.report_fd};
+  std::sort(keep, keep + 3);
+  unsigned from = STDERR_FILENO + 1;
+  for (int fd : keep) {
+    if (fd >= static_cast<int>(from)) {
+      close_descriptors(from, static_cast<unsigned>(fd) - 1, false, start.max_fd);
+      from = static_cast<unsigned>(fd) + 1;
+    }
+  }
+  close_descriptors(from, ~0U, false, start.max_fd);
+}
+
+[[noreturn]] void exec_shell(const KEEPER_START& start, int exec_status_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  setpgid(0, 0);
+  dup2(start.output_fd, STDOUT_FILENO);
+  dup2(STDOUT_FILENO, STDERR_FILENO);
+  // Every other descriptor closes at exec (the exec status too, which tells the keeper the exec
+  // worked).
+  close_descriptors(STDERR_FILENO + 1, ~0U, true, start.max_fd);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(SHELL_PATH, start.argv, environ);
+  int err = errno;
+  ssize_t ignored = write(exec_status_fd, &err, sizeof(err));
+  (void)ignored;
+  _exit(127);
+}
+
+void append_number(char*& at, unsigned long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *at++ = digits[--n];
+}
+
+// SIGKILL to every child of the keeper (listed by the kernel); false when the list cannot be read.
+bool kill_listed_children(const KEEPER_START& start) {
+  int fd = open(start.children_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  unsigned long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + static_cast<unsigned long>(buffer[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) kill(static_cast<pid_t>(pid), SIGKILL);
+  close(fd);
+  return true;
+}
+
+// Ends the shell's group and every process that became the keeper's child (as a subreaper the
+// keeper receives every orphaned descendant, whatever group or session it moved to), and reaps
+// them all. A descendant's children come to the keeper when it dies, before it can be reaped, so
+// each round of killing and reaping finds the next generation.
+void end_everything(const KEEPER_START& start, pid_t shell) {
+  // The shell is not reaped yet, so its process group id cannot belong to anyone else.
+  kill(-shell, SIGKILL);
+  int rounds_without_list = 0;
+  for (;;) {
+    bool listed = kill_listed_children(start);
+    int status;
+    pid_t pid = waitpid(-1, &status, listed ? 0 : WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) return;  // no child left
+    // Without the kernel's list only the shell's group could be ended: what is left is given a
+    // short while to go.
+    if (++rounds_without_list > 50) return;
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The process between the agent and the shell: a child subreaper, so that nothing the command
+// starts can leave it (Linux's counterpart of the job object). It runs the shell, reports its
+// start and its end, and when told to (or when the agent is gone) ends everything that is left.
+[[noreturn]] void run_keeper(KEEPER_START& start) {
+  // The agent's signal handlers must not run here: signals stay blocked (as the agent blocked
+  // them for the fork), and every disposition goes back to the default, so that children are
+  // not reaped behind the keeper's back (SIGCHLD ignored).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  keep_only(start);
+  char* at = start.children_path;
+  for (const char* p = "/proc/self/task/"; *p != '\0'; ++p) *at++ = *p;
+  append_number(at, static_cast<unsigned long>(getpid()));
+  for (const char* p = "/children"; *p != '\0'; ++p) *at++ = *p;
+  *at = '\0';
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    write_report(start.report_fd, REPORT_FAILED, errno);
+    _exit(1);
+  }
+
+  int exec_status[2];
+  if (pipe2(exec_status, O_CLOEXEC) != 0) {
+    write_report(start.report_fd, REPORT_FAILED, errno);
+    _exit(1);
+  }
+  pid_t shell = fork();
+  if (shell == 0) exec_shell(start, exec_status[1]);
+  int fork_error = errno;
+  close(exec_status[1]);
+  close(start.output_fd);
+  if (shell < 0) {
+    write_report(start.report_fd, REPORT_FAILED, fork_error);
+    _exit(1);
+  }
+  // Also here, so that the group exists whichever of the two runs first.
+  setpgid(shell, shell);
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(exec_status[0], &exec_error, sizeof(exec_error));
+  } while (got < 0 && errno == EINTR);
+  close(exec_status[0]);
+  if (got == static_cast<ssize_t>(sizeof(exec_error))) {
+    int status;
+    while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+    write_report(start.report_fd, REPORT_FAILED, exec_error);
+    _exit(1);
+  }
+  write_report(start.report_fd, REPORT_STARTED, 0);
+
+  // The shell's end is noticed without reaping it (WNOWAIT), which keeps its group id ours.
+  int shell_fd = -1;
+#ifdef SYS_pidfd_open
+  shell_fd = static_cast<int>(syscall(SYS_pidfd_open, shell, 0));
+#endif
+  bool shell_ended = false;
+  for (;;) {
+    pollfd fds[2] = {{start.control_fd, POLLIN, 0}, {shell_fd, POLLIN, 0}};
+    bool watch_shell = !shell_ended && shell_fd >= 0;
+    int timeout = !shell_ended && shell_fd < 0 ? EXECUTE_POLL_MS : -1;
+    int ready = poll(fds, watch_shell ? 2 : 1, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[0].revents != 0) break;
+    if (!shell_ended) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == shell) {
+        shell_ended = true;
+        write_report(start.report_fd, REPORT_SHELL_ENDED, 0);
+      }
+    }
+  }
+  end_everything(start, shell);
+  if (!shell_ended) write_report(start.report_fd, REPORT_SHELL_ENDED, 0);
+  _exit(0);
+}
+
+// The agent's side of a running command: the keeper process with its control and report pipes.
+// Ending it (destructor) tells the keeper to end everything and reaps the keeper; the shell is
+// its child, not the agent's.
+class KEEPER final : public RUNNING_COMMAND {
  public:
-  CHILD_GROUP(pid_t pid, std::string command_line)
-      : pid_(pid), command_line_(std::move(command_line)) {}
-  ~CHILD_GROUP() {
-    if (kill(-pid_, SIGKILL) != 0 && errno != ESRCH)
-      yvn_log(LOG_LEVEL_ERROR, "failed to terminate [%s]: %s", command_line_.c_str(),
-              errno_text(errno));
+  KEEPER(pid_t pid, int control_fd, int report_fd)
+      : pid_(pid), control_(control_fd), reports_(report_fd) {}
+  ~KEEPER() override {
+    control_.reset();
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  CHILD_GROUP(const CHILD_GROUP&) = delete;
-  CHILD_GROUP& operator=(const CHILD_GROUP&) = delete;
+  KEEPER(const KEEPER&) = delete;
+  KEEPER& operator=(const KEEPER&) = delete;
 
-  // Whether the shell ends within `timeout_ms`; it is left unreaped.
-  bool wait_for_exit(int64_t timeout_ms) const {
+  // The next report within `timeout_ms` (-1: no limit); false on time-out, and with kind 0 when
+  // the keeper is gone.
+  bool next_report(int64_t timeout_ms, KEEPER_REPORT* report) {
     int64_t start = monotonic_ms();
-    // Short naps first: a shell that closed its output usually exits a moment later.
-    useconds_t nap_us = 50;
     for (;;) {
-      siginfo_t info{};
-      if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-        if (info.si_pid == pid_) return true;
-      } else if (errno != EINTR) {
-        return true;  // not our child any more (SIGCHLD ignored): nothing to wait for
-      }
-      int64_t left = timeout_ms - elapsed_ms(start);
-      if (left <= 0) return false;
-      useconds_t nap = nap_us;
-      if (static_cast<int64_t>(nap) > left * 1000) nap = static_cast<useconds_t>(left * 1000);
-      usleep(nap);
-      if (nap_us < EXECUTE_POLL_MS * 1000) nap_us *= 2;
-      if (nap_us > EXECUTE_POLL_MS * 1000) nap_us = EXECUTE_POLL_MS * 1000;
+      int64_t left = timeout_ms < 0 ? -1 : timeout_ms - elapsed_ms(start);
+      if (timeout_ms >= 0 && left <= 0) return false;
+      pollfd p{reports_.get(), POLLIN, 0};
+      int ready = poll(&p, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      ssize_t got;
+      do {
+        got = read(reports_.get(), report, sizeof(*report));
+      } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof(*report))) *report = KEEPER_REPORT{0, 0};
+      return true;
     }
+  }
+
+  // Whether the shell ends within `timeout_ms`.
+  bool wait_for_exit(int64_t timeout_ms) {
+    KEEPER_REPORT report;
+    while (next_report(timeout_ms, &report)) {
+      if (report.kind == REPORT_SHELL_ENDED || report.kind == 0) return true;
+    }
+    return false;
+  }
+
+ protected:
+  void end() override {
+    char now = 'x';
+    ssize_t ignored = write(control_.get(), &now, 1);
+    (void)ignored;
   }
 
  private:
   pid_t pid_;
-  std::string command_line_;
+  SCOPED_FD control_;
+  SCOPED_FD reports_;
 };
 
+// Forks with every signal blocked in the calling thread, so that no handler of the agent runs in
+// the child before it has reset them; the thread's mask is restored in the agent.
+pid_t fork_with_signals_blocked() {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  int err = errno;
+  if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+int descriptor_bound() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+             ? static_cast<int>(limit.rlim_cur)
+             : 65536;
+}
 class FD_PIPE : public OUTPUT_PIPE {
  public:
   explicit FD_PIPE(int fd) : fd_(fd) {}
@@ -180,20 +405,6 @@ class FD_PIPE : public OUTPUT_PIPE {
   int error_ = 0;
 };
 
-// Signals the child starts with: none blocked, every one at its default action (the agent may
-// ignore SIGPIPE, and an ignored signal would stay ignored across exec).
-void prepare_spawn_attributes(posix_spawnattr_t* attr) {
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setpgroup(attr, 0);
-  posix_spawnattr_setflags(attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
 }  // namespace
 
 int execute_command(const char* command, std::string* output, char* error, size_t max_error_len,
@@ -209,51 +420,65 @@ int execute_command(const char* command, std::string* output, char* error, size_
   }
   SCOPED_FD read_end(fds[0]);
   SCOPED_FD write_end(fds[1]);
-
-  SCOPED_SPAWN_ACTIONS actions;
-  SCOPED_SPAWN_ATTR attr;
-  int rc = actions.ok() && attr.ok() ? 0 : ENOMEM;
   // Without a reader of the pipe, a command writing more than it holds would block until the
   // time-out: its output goes nowhere instead.
-  if (rc == 0) {
-    rc = output != nullptr
-             ? posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO)
-             : posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                                0);
-  }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Nothing else of the agent (listening sockets, log file) reaches the command.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-#endif
-  pid_t pid = -1;
-  if (rc == 0) {
-    prepare_spawn_attributes(attr.get());
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
-    rc = posix_spawn(&pid, SHELL_PATH, actions.get(), attr.get(), argv, environ);
-  }
-  if (rc != 0) {
-    format_into(error, max_error_len, "unable to create process [%s]: %s", command_line.c_str(),
-                errno_text(rc));
+  if (output == nullptr) write_end.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  int control[2] = {-1, -1};
+  int reports[2] = {-1, -1};
+  if (!write_end.valid() || pipe2(control, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0) {
+    int err = errno;
+    for (int fd : {control[0], control[1], reports[0], reports[1]})
+      if (fd >= 0) close(fd);
+    format_into(error, max_error_len, "unable to create a pipe: %s", errno_text(err));
     return FAIL;
   }
-  // From here on the shell's group is ended and the shell reaped on every path.
-  CHILD_GROUP child(pid, command_line);
+  SCOPED_FD control_read(control[0]);
+  SCOPED_FD control_write(control[1]);
+  SCOPED_FD report_read(reports[0]);
+  SCOPED_FD report_write(reports[1]);
+
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  KEEPER_START start{{sh, dash_c, const_cast<char*>(command), nullptr},
+                     write_end.get(),
+                     control_read.get(),
+                     report_write.get(),
+                     descriptor_bound(),
+                     {}};
+  pid_t pid = fork_with_signals_blocked();
+  if (pid == 0) run_keeper(start);
+  if (pid < 0) {
+    format_into(error, max_error_len, "unable to create process [%s]: %s", command_line.c_str(),
+                errno_text(errno));
+    return FAIL;
+  }
+  control_read.reset();
+  report_write.reset();
+  // From here on the keeper is told to end everything and is reaped on every path.
+  KEEPER keeper(pid, control_write.release(), report_read.release());
   // Only the command holds the write end now: end of data means it and all it started are done.
   write_end.reset();
 
+  KEEPER_REPORT started;
+  if (!keeper.next_report(-1, &started) || started.kind != REPORT_STARTED) {
+    format_into(error, max_error_len, "unable to create process [%s]: %s", command_line.c_str(),
+                errno_text(started.kind == REPORT_FAILED ? started.value : ECHILD));
+    return FAIL;
+  }
+  RUNNING_COMMAND_SCOPE listed(keeper);
+
   int result = SUCCEED;
-  int64_t start = monotonic_ms();
+  int64_t begin = monotonic_ms();
   if (output != nullptr) {
     FD_PIPE pipe(read_end.get());
     result = read_command_output(pipe, *output, timeout_ms);
   }
   if (result != TIMEOUT_ERROR) {
-    int64_t left = timeout_ms - elapsed_ms(start);
-    if (left > 0 && !child.wait_for_exit(left)) result = TIMEOUT_ERROR;
+    int64_t left = timeout_ms - elapsed_ms(begin);
+    if (left > 0 && !keeper.wait_for_exit(left)) result = TIMEOUT_ERROR;
   }
+  // Ended by the agent's stop: the caller finishes as after a time-out.
+  if (keeper.ended()) result = TIMEOUT_ERROR;
   return result;
 }
 

@@ -13,6 +13,8 @@
 #include "yvnexec/execute_os.h"
 #include "yvnlog/log.h"
 
+const char EXECUTE_SHELL_SPECIAL_CHARS[] = "\\'\"`*?[]{}~$!&;()<>|#@%^\n";
+
 namespace {
 
 class SCOPED_HANDLE {
@@ -73,6 +75,18 @@ class HANDLE_PIPE : public OUTPUT_PIPE {
 // agent: without this, a command started by another thread in that window would keep this
 // command's pipe open, and this call would wait for that other command to end.
 std::mutex inheritable_handles_lock;
+
+// A running command's job, as the agent's stop ends it.
+class JOB_COMMAND final : public RUNNING_COMMAND {
+ public:
+  explicit JOB_COMMAND(HANDLE job) : job_(job) {}
+
+ protected:
+  void end() override { TerminateJobObject(job_, 0); }
+
+ private:
+  HANDLE job_;
+};
 
 DWORD wait_milliseconds(int64_t milliseconds) {
   // INFINITE is all bits set; anything at or above it would never end.
@@ -157,6 +171,9 @@ int execute_command(const char* command, std::string* output, char* error, size_
     format_into(error, max_error_len, "unable to assign process [%s] to a job: %s",
                 command_line.c_str(), system_error_text(GetLastError()));
   } else {
+    // While listed, the agent's stop may end the job: the pipe and the process end at once.
+    JOB_COMMAND running(job.get());
+    RUNNING_COMMAND_SCOPE listed(running);
     result = SUCCEED;
     int64_t start = monotonic_ms();
     if (output != nullptr) {
@@ -168,6 +185,8 @@ int execute_command(const char* command, std::string* output, char* error, size_
       if (left > 0 && WaitForSingleObject(process.get(), wait_milliseconds(left)) == WAIT_TIMEOUT)
         result = TIMEOUT_ERROR;
     }
+    // Ended by the agent's stop: the caller finishes as after a time-out.
+    if (running.ended()) result = TIMEOUT_ERROR;
   }
 
   process.reset();

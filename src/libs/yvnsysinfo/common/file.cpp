@@ -242,14 +242,16 @@ int metric_vfs_file_contents(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 
   SCOPED_FILE handle = open_read_only(file);
   if (handle.fd == -1 || budget.spent()) return METRIC_FAIL;
-  TEXT_LINE_READER reader;
-  if (text_line_reader_init(&reader, handle.fd, encoding) != SUCCEED) return METRIC_FAIL;
+  // Read to the end of the file, not to the size it reports: /proc files report 0. A failing
+  // read fails the item instead of giving what came before it.
+  LINE_SOURCE source;
+  line_source_init(&source, handle.fd, encoding, CONTENTS_MAX_SIZE);
 
   std::string contents;
   uint64_t bytes_read = 0;
   std::string_view line;
   int length;
-  while ((length = read_text_line(&reader, &line)) > 0) {
+  while ((length = line_source_next(&source, &line, budget)) > 0) {
     if (budget.spent()) return METRIC_FAIL;
     // The file may have grown since its size was taken.
     bytes_read += static_cast<uint64_t>(length);

@@ -13,8 +13,9 @@ FILE_BUDGET::FILE_BUDGET() : start(time_now()) {}
 
 bool FILE_BUDGET::spent() const { return time_now() - start > item_settings.timeout; }
 
-void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding) {
+void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding, size_t block) {
   source->fd = fd;
+  source->block = block;
   line_end_bytes(encoding, &source->cr, &source->lf, &source->width);
   source->buffer.clear();
   source->begin = source->end = 0;
@@ -40,7 +41,7 @@ int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUD
   // A line is looked for in the next TEXT_LINE_PIECE bytes, so that many are wanted, or the end.
   if (source->end - source->begin < TEXT_LINE_PIECE && !source->at_end) {
     std::vector<char>& buffer = source->buffer;
-    if (buffer.empty()) buffer.resize(LINE_SOURCE_BLOCK + TEXT_LINE_PIECE);
+    if (buffer.empty()) buffer.resize(source->block + TEXT_LINE_PIECE);
     size_t kept = source->end - source->begin;
     std::memmove(buffer.data(), buffer.data() + source->begin, kept);
     source->begin = 0;

@@ -27,12 +27,16 @@ struct LINE_SOURCE {
   size_t begin = 0;  // the unread bytes are buffer[begin, end)
   size_t end = 0;
   bool at_end = false;  // the file has been read to its end
+  size_t block = 0;     // bytes asked for per read beyond a piece
 };
 
 constexpr size_t LINE_SOURCE_BLOCK = 1 << 20;
 
-// Reads from the descriptor's current position on.
-void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding);
+// Reads from the descriptor's current position on, to the end of the file whatever size it
+// reports (files of /proc report 0). A reader that takes little (vfs.file.contents) asks for
+// smaller blocks.
+void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding,
+                      size_t block = LINE_SOURCE_BLOCK);
 
 // The next line (valid until the next call). Returns its length with its line end, 0 at the end
 // of the file, -1 when a read fails or the budget is spent between two reads that fill a block

@@ -24,8 +24,8 @@ bool local_time_now(LOCAL_TIME* out) {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   struct tm parts;
-  long west = 0;
-  if (!local_broken_down_time(ms / 1000, &parts, &west)) return false;
+  long east = 0;
+  if (!local_broken_down_time(ms / 1000, &parts, &east)) return false;
   out->year = parts.tm_year + 1900;
   out->month = parts.tm_mon + 1;
   out->day = parts.tm_mday;
@@ -33,7 +33,7 @@ bool local_time_now(LOCAL_TIME* out) {
   out->minute = parts.tm_min;
   out->second = parts.tm_sec;
   out->millisecond = static_cast<int>(ms % 1000);
-  out->offset = -west + (parts.tm_isdst > 0 ? 3600 : 0);
+  out->offset = east;
   return true;
 }
 

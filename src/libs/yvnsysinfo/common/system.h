@@ -16,14 +16,14 @@ struct LOCAL_TIME {
   long offset;  // seconds east of UTC
 };
 
-// The current local time. The offset is the C library's time zone (seconds west of UTC) negated,
-// plus an hour while daylight saving time is in effect. false when the clock cannot be broken
-// down.
+// The current local time with the real difference between local time and UTC at this moment
+// (daylight saving shifts are not always an hour). false when the clock cannot be broken down.
 bool local_time_now(LOCAL_TIME* out);
 
 // The platform's part of local_time_now (posix/ and win32/): `seconds` since the epoch broken
-// down in the C library's time zone, which is read afresh, and that zone in seconds west of UTC.
-bool local_broken_down_time(int64_t seconds, struct tm* parts, long* seconds_west);
+// down in the local time zone, which is read afresh, and the offset from UTC in effect at that
+// moment in seconds east of UTC.
+bool local_broken_down_time(int64_t seconds, struct tm* parts, long* seconds_east);
 
 // "%04d-%02d-%02d,%02d:%02d:%02d.%03d," followed by the offset as "+hh:mm" or "-hh:mm".
 std::string format_local_time(const LOCAL_TIME& time);

@@ -142,3 +142,57 @@ TEST_F(ExecutePosix, NoChildIsLeftBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A descendant that leaves the command's process group and session (setsid), with its output
+// elsewhere or holding the pipe, still ends with the call, on success as on a time-out.
+TEST_F(ExecutePosix, DescendantsThatLeaveTheGroupEndWithTheCall) {
+  struct CASE {
+    const char* name;
+    bool holds_pipe;
+    bool detach_twice;  // its parent ends first, so it is an orphan when the call ends
+    int result;
+  };
+  const CASE cases[] = {
+      {"own session, output elsewhere", false, false, SUCCEED},
+      {"own session, orphaned", false, true, SUCCEED},
+      {"own session, holding the pipe (time-out)", true, false, TIMEOUT_ERROR},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path pid_file = dir() / (std::string(c.holds_pipe ? "held" : "free") +
+                                              (c.detach_twice ? "2" : "1") + ".pid");
+    std::string child = "setsid " + child_command("hold " + quoted(pid_file) + " 79");
+    if (!c.holds_pipe) child = discarding_output(child);
+    if (c.detach_twice) child = "( " + in_background(child) + " )";
+    std::string command = sequence(in_background(child),
+                                   sequence(wait_for_file_command(pid_file), echo_command("x")));
+    std::string output;
+    char error[256];
+    EXPECT_EQ(yvn_execute(command.c_str(), &output, error, sizeof(error), 3), c.result);
+    std::string text = read_file(pid_file);
+    ASSERT_FALSE(text.empty()) << "the descendant did not start";
+    long pid = std::stol(text);
+    // Gone at once, not after its 79 seconds.
+    EXPECT_TRUE(process_ended(pid, 500)) << "pid " << pid;
+    int status;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "no child of the agent is left";
+  }
+}
+
+// Detached commands are not the agent's to end: they keep running after the call.
+TEST_F(ExecutePosix, NoWaitCommandsStayDetached) {
+  std::filesystem::path pid_file = dir() / "detached.pid";
+  ASSERT_EQ(yvn_execute_nowait(child_command("hold " + quoted(pid_file) + " 5").c_str()), SUCCEED);
+  ASSERT_TRUE(wait_for_file(pid_file));
+  long pid = std::stol(read_file(pid_file));
+  // A later call ending its own command leaves the detached one alone.
+  std::string output;
+  char error[256];
+  EXPECT_EQ(yvn_execute("echo x", &output, error, sizeof(error), 3), SUCCEED);
+  EXPECT_FALSE(process_ended(pid, 200));
+  kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace

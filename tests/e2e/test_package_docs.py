@@ -1,0 +1,45 @@
+# The item reference (docs/items.md) keeps up with the agent: every key the agent registers, as
+# print mode lists them, has a section, and the reference names no key the agent does not know.
+import re
+
+from conftest import REPO
+
+REFERENCE = REPO / "docs" / "items.md"
+# Registered but left out by print mode: reached only through the aliases of PerfCounter lines.
+NOT_PRINTED = {"__UserPerfCounter"}
+
+
+def printed_keys(agent_bin, run_agent, tmp_path):
+    empty = tmp_path / "empty.conf"
+    empty.write_text("")
+    status, out, err = run_agent(["-c", agent_bin.native_path(empty), "-p"])
+    assert status == 0, err
+    # Each item starts a line with its key (name and sample parameters) and " [kind|value]"; a
+    # text value may go on over further lines.
+    keys = re.findall(r"^([^\[\s]+)(?:\[.*?\])? *\[[udstm]\|", out, re.MULTILINE)
+    return keys
+
+
+def reference_sections():
+    return re.findall(r"^### `([^`]+)`$", REFERENCE.read_text(), re.MULTILINE)
+
+
+def test_every_printed_key_has_a_section(agent_bin, run_agent, tmp_path):
+    keys = printed_keys(agent_bin, run_agent, tmp_path)
+    assert len(keys) > 40
+    sections = set(reference_sections())
+    assert [key for key in keys if key not in sections] == []
+    assert sections - set(keys) == NOT_PRINTED
+
+
+def test_sections_are_complete_and_listed_once():
+    text = REFERENCE.read_text()
+    sections = reference_sections()
+    assert len(sections) == len(set(sections))
+    summary = re.findall(r"^\| `([^`]+)` \|", text, re.MULTILINE)
+    assert sorted(summary) == sorted(sections)
+    for block in re.split(r"^### ", text, flags=re.MULTILINE)[1:]:
+        key = block.split("`")[1]
+        for part in ("**Parameters**", "**Value**", "**Example**", "**Builds**"):
+            assert part in block, "%s: no %s" % (key, part)
+        assert re.search(r"Windows:\s+[a-zA-Z]", block) and re.search(r"Linux:\s+[a-zA-Z]", block), key
