@@ -746,7 +746,8 @@ LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
       }
       size_t hit = cursor->next_hit;
       if (hit == std::string_view::npos) {
-        uint64_t rest = count_lines(buffer, layout, cursor->offset, buffer.size());
+        uint64_t rest =
+            cursor->count ? count_lines(buffer, layout, cursor->offset, buffer.size()) : 0;
         if (cursor->lines + rest <= last_line) {
           cursor->offset = buffer.size();
           cursor->lines += rest;
@@ -757,7 +758,7 @@ LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
       }
       bool clean = false;
       start = line_start_of(buffer, layout, cursor->offset, hit, &clean);
-      uint64_t passed = count_lines(buffer, layout, cursor->offset, start);
+      uint64_t passed = cursor->count ? count_lines(buffer, layout, cursor->offset, start) : 0;
       if (clean && layout.max_line != 0 && hit - start >= layout.max_line) {
         // Inside a long line: the pieces before the one with the hit.
         size_t pieces = (hit - start) / layout.max_line;

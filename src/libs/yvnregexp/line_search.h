@@ -63,6 +63,9 @@ bool line_pattern_init(LINE_PATTERN* line_pattern, const char* pattern, int flag
 struct LINE_CURSOR {
   size_t offset = 0;
   uint64_t lines = 0;
+  // false: lines passed over are not counted (faster), so `lines` and the numbers of lines found
+  // mean nothing; for a caller that needs no numbers and no `last_line`.
+  bool count = true;
   size_t next_hit = 0;
   bool hit_known = false;
 };

@@ -158,6 +158,8 @@ TEST(LineSearch, SameLinesAsMatchingEachLine) {
       }
       std::vector<uint64_t> got;
       LINE_CURSOR cursor;
+      // Without counting, lines are told apart by their offsets only.
+      cursor.count = last_line != UINT64_MAX || random.next(2) == 0;
       LINE_FOUND found;
       if (compiles) {
         for (;;) {
@@ -166,14 +168,20 @@ TEST(LineSearch, SameLinesAsMatchingEachLine) {
                                                  max_tests, &found);
           if (end == LINE_SEARCH_END::ENDED) break;
           if (end == LINE_SEARCH_END::PAUSED) continue;
-          ASSERT_LE(found.number, lines.size());
-          EXPECT_EQ(found.offset, lines[found.number - 1].first);
-          EXPECT_EQ(found.length, lines[found.number - 1].second);
-          got.push_back(found.number);
+          size_t index = 0;
+          while (index < lines.size() && lines[index].first != found.offset) index++;
+          ASSERT_LT(index, lines.size());
+          if (cursor.count) {
+            EXPECT_EQ(found.number, index + 1);
+          }
+          EXPECT_EQ(found.length, lines[index].second);
+          got.push_back(index + 1);
         }
         // The cursor stops at the end or at the last line, having counted every line.
         uint64_t stop = std::min<uint64_t>(lines.size(), last_line);
-        EXPECT_EQ(cursor.lines, stop);
+        if (cursor.count) {
+          EXPECT_EQ(cursor.lines, stop);
+        }
         EXPECT_EQ(cursor.offset, stop < lines.size() ? lines[stop].first : buffer.size());
       }
       matched += static_cast<int>(expected.size());

@@ -107,6 +107,9 @@ bool line_search_params(const ITEM_REQUEST& request, int max_params, LINE_SEARCH
 // Outcome of a line search.
 enum class SEARCH_END { MATCHED, NOT_FOUND, FAILED };
 
+// Reads of the line search: small enough for the bytes read to be searched while still in the
+// processor's cache.
+constexpr size_t SEARCH_BLOCK = 128 * 1024;
 // Lines that go to the full matcher between two looks at the time budget.
 constexpr size_t TESTS_PER_BUDGET_CHECK = 256;
 
@@ -136,6 +139,7 @@ SEARCH_END search_blocks(const LINE_SEARCH& search, LINE_SOURCE* source, LINE_PA
     if (got == 0) return SEARCH_END::NOT_FOUND;
     LINE_CURSOR cursor;
     cursor.lines = lines_before;
+    cursor.count = search.start_line > 1 || search.end_line != LAST_LINE;
     if (search.start_line > cursor.lines + 1) {
       line_skip(block, layout, &cursor, search.start_line - 1 - cursor.lines);
     }
@@ -164,7 +168,7 @@ SEARCH_END search_lines(const LINE_SEARCH& search, LINE_PATTERN* pattern, ACCEPT
   SCOPED_FILE file = open_read_only(search.file);
   if (file.fd == -1 || budget.spent()) return SEARCH_END::FAILED;
   LINE_SOURCE source;
-  line_source_init(&source, file.fd, search.encoding);
+  line_source_init(&source, file.fd, search.encoding, SEARCH_BLOCK);
   if (searched_as_read(search.encoding)) {
     return search_blocks(search, &source, pattern, budget, accept);
   }

@@ -7,6 +7,7 @@
 #include "yvncommon/time.h"
 #include "yvnencoding/encoding.h"
 #include "yvnencoding/encoding_platform.h"
+#include "yvnregexp/line_search.h"
 #include "yvnsysinfo/item_settings.h"
 
 FILE_BUDGET::FILE_BUDGET() : start(time_now()) {}
@@ -23,17 +24,7 @@ void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding, si
 }
 
 size_t narrow_line_length(std::string_view window) {
-  const char* p = window.data();
-  const void* lf = std::memchr(p, '\n', window.size());
-  size_t lf_at =
-      lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - p) : window.size();
-  // Only a CR before the first LF can end the line first.
-  const void* cr = std::memchr(p, '\r', lf_at);
-  if (cr != nullptr) {
-    size_t cr_at = static_cast<size_t>(static_cast<const char*>(cr) - p);
-    return cr_at + 1 < window.size() && p[cr_at + 1] == '\n' ? cr_at + 2 : cr_at + 1;
-  }
-  return lf != nullptr ? lf_at + 1 : window.size();
+  return line_length_at(window, LINE_LAYOUT(), 0);
 }
 
 int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUDGET& budget) {
@@ -72,7 +63,7 @@ int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUD
 int line_source_block(LINE_SOURCE* source, std::string_view* lines, const FILE_BUDGET& budget) {
   *lines = {};
   std::vector<char>& buffer = source->buffer;
-  if (buffer.empty()) buffer.resize(LINE_SOURCE_BLOCK + TEXT_LINE_PIECE);
+  if (buffer.empty()) buffer.resize(source->block + TEXT_LINE_PIECE);
   size_t kept = source->end - source->begin;
   std::memmove(buffer.data(), buffer.data() + source->begin, kept);
   source->begin = 0;
