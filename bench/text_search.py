@@ -64,6 +64,7 @@ def main():
     eight = "PANIC|FATAL|ALERT|CRITICAL|EMERGENCY|SEVERE|ABORTED|CORRUPT"
     cases = [
         ("rare literal", rare, "FATAL [a-z]+ quota", ["-m1"], 80),
+        ("rare literal, lines counted (start line 2)", rare, "FATAL [a-z]+ quota", ["-m1"], 80),
         ("literal on every tenth line, match at the end", tenth, "FATAL [a-z]+ q", ["-m1"], 50),
         ("alternation of two words", rare, "PANIC|FATAL", ["-m1"], 50),
         ("alternation of eight words", rare, eight, ["-m1"], 50),
@@ -77,7 +78,8 @@ def main():
         for name, path, pattern, grep_flags, aim in cases:
             # Page cache warm for both.
             subprocess.run(["cat", path], stdout=subprocess.DEVNULL)
-            agent_cmd = [args.agent, "-t", "vfs.file.regexp[%s,\"%s\"]" % (path, pattern)]
+            start = ",,2" if "start line" in name else ""
+            agent_cmd = [args.agent, "-t", "vfs.file.regexp[%s,\"%s\"%s]" % (path, pattern, start)]
             grep_cmd = ["grep", "-E"] + grep_flags + [pattern, path]
             agent, agent_out = best_time(agent_cmd, args.runs)
             grep, grep_out = best_time(grep_cmd, args.runs)

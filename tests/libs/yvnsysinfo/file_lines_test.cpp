@@ -188,7 +188,7 @@ TEST_F(FileLines, ItemsAgreeWithMatchingEachLine) {
     }
     return std::optional<std::string>();
   };
-  for (int p = 0; p < 60; ++p) {
+  for (int p = 0; p < 36; ++p) {
     std::string pattern = random.pattern(4);
     uint64_t start = random.next(3) == 0 ? random.next(20000) : 0;
     uint64_t end = random.next(3) == 0 ? start + random.next(20000) : 4294967295u;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "yvncommon/common.h"
 #include "yvncommon/time.h"
 #include "yvnencoding/encoding.h"
 #include "yvnencoding/encoding_platform.h"
@@ -27,26 +28,38 @@ size_t narrow_line_length(std::string_view window) {
   return line_length_at(window, LINE_LAYOUT(), 0);
 }
 
+namespace {
+
+// Moves the unread bytes to the front and reads until `wanted` bytes are there or the file ends.
+// FAIL when a read fails, or the budget is spent between reads that leave too few.
+int fill_buffer(LINE_SOURCE* source, size_t wanted, const FILE_BUDGET& budget) {
+  std::vector<char>& buffer = source->buffer;
+  if (buffer.empty()) buffer.resize(source->block + TEXT_LINE_PIECE);
+  size_t kept = source->end - source->begin;
+  std::memmove(buffer.data(), buffer.data() + source->begin, kept);
+  source->begin = 0;
+  source->end = kept;
+  while (!source->at_end && source->end < wanted) {
+    int64_t got = file_read(source->fd, buffer.data() + source->end, buffer.size() - source->end);
+    if (got < 0) return FAIL;
+    if (got == 0) {
+      source->at_end = true;
+      break;
+    }
+    source->end += static_cast<size_t>(got);
+    if (source->end < wanted && budget.spent()) return FAIL;
+  }
+  return SUCCEED;
+}
+
+}  // namespace
+
 int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUDGET& budget) {
   *line = {};
   // A line is looked for in the next TEXT_LINE_PIECE bytes, so that many are wanted, or the end.
-  if (source->end - source->begin < TEXT_LINE_PIECE && !source->at_end) {
-    std::vector<char>& buffer = source->buffer;
-    if (buffer.empty()) buffer.resize(source->block + TEXT_LINE_PIECE);
-    size_t kept = source->end - source->begin;
-    std::memmove(buffer.data(), buffer.data() + source->begin, kept);
-    source->begin = 0;
-    source->end = kept;
-    while (source->end < TEXT_LINE_PIECE) {
-      int64_t got = file_read(source->fd, buffer.data() + source->end, buffer.size() - source->end);
-      if (got < 0) return -1;
-      if (got == 0) {
-        source->at_end = true;
-        break;
-      }
-      source->end += static_cast<size_t>(got);
-      if (source->end < TEXT_LINE_PIECE && budget.spent()) return -1;
-    }
+  if (source->end - source->begin < TEXT_LINE_PIECE && !source->at_end &&
+      fill_buffer(source, TEXT_LINE_PIECE, budget) != SUCCEED) {
+    return -1;
   }
   size_t available = source->end - source->begin;
   std::string_view window(source->buffer.data() + source->begin,
@@ -62,23 +75,9 @@ int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUD
 
 int line_source_block(LINE_SOURCE* source, std::string_view* lines, const FILE_BUDGET& budget) {
   *lines = {};
-  std::vector<char>& buffer = source->buffer;
-  if (buffer.empty()) buffer.resize(source->block + TEXT_LINE_PIECE);
-  size_t kept = source->end - source->begin;
-  std::memmove(buffer.data(), buffer.data() + source->begin, kept);
-  source->begin = 0;
-  source->end = kept;
   // More than a piece is wanted, so that a whole piece or line always comes out of it.
-  while (!source->at_end && source->end <= TEXT_LINE_PIECE) {
-    int64_t got = file_read(source->fd, buffer.data() + source->end, buffer.size() - source->end);
-    if (got < 0) return -1;
-    if (got == 0) {
-      source->at_end = true;
-      break;
-    }
-    source->end += static_cast<size_t>(got);
-    if (source->end <= TEXT_LINE_PIECE && budget.spent()) return -1;
-  }
+  if (fill_buffer(source, TEXT_LINE_PIECE + 1, budget) != SUCCEED) return -1;
+  std::vector<char>& buffer = source->buffer;
   if (source->end == 0) return 0;
   size_t whole = source->end;
   if (!source->at_end) {
