@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "yvncommon/common.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -530,6 +532,11 @@ size_t line_start_of(std::string_view buffer, const LINE_LAYOUT& layout, size_t 
 }
 
 bool run_matcher(LINE_PATTERN* pattern, std::string_view text, REGEXP_SPAN* spans) {
+  if (pattern->regexps != nullptr) {
+    pattern->text_copy.assign(text);
+    return regexp_filter(*pattern->regexps, pattern->text_copy.c_str(), pattern->pattern.c_str(),
+                         pattern->case_sensitive, nullptr, nullptr) == SUCCEED;
+  }
   REGEXP_SPAN local[10];
   REGEXP_SPAN* out = spans != nullptr ? spans : local;
   size_t count = std::min<size_t>(pattern->spans, 10);
@@ -637,6 +644,7 @@ bool line_pattern_init(LINE_PATTERN* line_pattern, const char* pattern, int flag
   p.longest_offset = 0;
   std::fill(std::begin(p.scan_table), std::end(p.scan_table), false);
   p.slot = REGEXP_CACHE_SLOT();
+  p.regexps = nullptr;
   // Compiling once here tells whether anything can match; the slot keeps the result.
   p.compiled = regexp_exec_text(&p.slot, "", 0, pattern, flags, nullptr, 0) != REGEXP_BAD_PATTERN;
   if (!p.compiled) return false;
@@ -645,6 +653,74 @@ bool line_pattern_init(LINE_PATTERN* line_pattern, const char* pattern, int flag
   p.literals = required_texts(pattern, p.fold_case);
   choose_anchors(&p, {});
   return true;
+}
+
+bool line_pattern_init_filter(LINE_PATTERN* line_pattern, const std::vector<GLOBAL_REGEXP>& regexps,
+                              const char* pattern, int case_sensitive) {
+  LINE_PATTERN& p = *line_pattern;
+  std::string_view name = pattern != nullptr ? pattern : "";
+  if (name.empty() || name[0] != '@') {
+    line_pattern_init(&p, name.empty() ? "" : pattern, case_sensitive == 0 ? REGEXP_ICASE : 0, 0);
+    if (name.empty()) p.literals.clear();
+  } else {
+    line_pattern_init(&p, "", 0, 0);
+    name.remove_prefix(1);
+    // Every record of the name must pass, so the texts of any one of them will do; the best is
+    // kept with its own case rule. Substrings are folded only when they are ASCII.
+    TEXT_SET best;
+    bool best_fold = false;
+    auto offer = [&](TEXT_SET texts, int rule) {
+      if (rule != 0 && rule != 1) return;
+      bool fold_case = rule == 0;
+      for (std::string& text : texts) {
+        if (text.empty()) return;
+        for (char& c : text) {
+          if (fold_case && static_cast<unsigned char>(c) >= 0x80) return;
+          if (fold_case) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+        }
+      }
+      if (better_set(texts, best)) {
+        best = std::move(texts);
+        best_fold = fold_case;
+      }
+    };
+    for (const GLOBAL_REGEXP& regexp : regexps) {
+      if (regexp.name != name) continue;
+      if (regexp.expression_type == EXPRESSION_SUBSTRING) {
+        offer({regexp.expression}, regexp.case_sensitive);
+      } else if (regexp.expression_type == EXPRESSION_ANY_SUBSTRING) {
+        TEXT_SET pieces;
+        std::string_view list = regexp.expression;
+        if (regexp.exp_delimiter == '\0') {
+          pieces.emplace_back(list);
+        } else {
+          // As the filter splits: a trailing delimiter adds no piece, an empty one passes all.
+          for (;;) {
+            size_t end = list.find(regexp.exp_delimiter);
+            pieces.emplace_back(list.substr(0, end));
+            if (end == std::string_view::npos) break;
+            list.remove_prefix(end + 1);
+            if (list.empty()) break;
+          }
+        }
+        offer(std::move(pieces), regexp.case_sensitive);
+      } else if (regexp.expression_type == EXPRESSION_MATCH) {
+        LINE_PATTERN entry;
+        int rule = regexp.case_sensitive == 0 ? 0 : 1;
+        if (line_pattern_init(&entry, regexp.expression.c_str(), rule == 0 ? REGEXP_ICASE : 0, 0)) {
+          offer(entry.literals, rule);
+        }
+      }
+    }
+    p.fold_case = best_fold;
+    p.literals = std::move(best);
+  }
+  p.pattern = pattern != nullptr ? pattern : "";
+  p.compiled = regexp_filter_usable(regexps, p.pattern.c_str(), case_sensitive);
+  p.regexps = &regexps;
+  p.case_sensitive = case_sensitive;
+  choose_anchors(&p, {});
+  return p.compiled;
 }
 
 bool line_pattern_matches(LINE_PATTERN* pattern, std::string_view text, REGEXP_SPAN* spans) {

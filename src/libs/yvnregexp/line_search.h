@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "yvnregexp/regexp_engine.h"
+#include "yvnregexp/yvnregexp.h"
 
 // The texts of which every match of `pattern` (a POSIX extended expression that compiles) holds at
 // least one: one text, or one per branch of an alternation. Empty when nothing can be relied on.
@@ -49,12 +50,24 @@ struct LINE_PATTERN {
   size_t longest_offset = 0;  // one more than the largest anchor offset
   bool scan_table[256] = {};
   REGEXP_CACHE_SLOT slot;
+  // Set by line_pattern_init_filter: the full test is regexp_filter with these.
+  const std::vector<GLOBAL_REGEXP>* regexps = nullptr;
+  int case_sensitive = 1;
+  std::string text_copy;  // the text, terminated, for regexp_filter
 };
 
 // Prepares `pattern` with `flags` (REGEXP_ICASE and REGEXP_NOSUB as for regexp_exec) and `spans`.
 // Returns false when the pattern does not compile; then no line matches, and the search passes
 // over every line at once.
 bool line_pattern_init(LINE_PATTERN* line_pattern, const char* pattern, int flags, size_t spans);
+
+// Prepares the filter of the log items instead: a line matches when regexp_filter passes it
+// (`pattern` a regular expression with `case_sensitive`, "@name" for the global regexps of that
+// name, or empty), without template or output, which the caller builds for the lines found.
+// `regexps` must outlive the pattern. Returns false when nothing can pass (then the search passes
+// over every line at once).
+bool line_pattern_init_filter(LINE_PATTERN* line_pattern, const std::vector<GLOBAL_REGEXP>& regexps,
+                              const char* pattern, int case_sensitive);
 
 // Where a search of one buffer stands: the offset where the next line starts and how many lines
 // lie before it. Start with offset 0 and the number of lines before the buffer. `next_hit` keeps

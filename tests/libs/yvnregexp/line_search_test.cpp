@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
 #include <vector>
+#include "yvncommon/common.h"
 
 #include "random_patterns.h"
 
@@ -191,6 +193,55 @@ TEST(LineSearch, SameLinesAsMatchingEachLine) {
   }
   EXPECT_GT(matched, 2000);
   EXPECT_GT(with_literals, 1000);
+}
+
+// The log filter's form: "@name" over generated global regexps of every type and case rule, and
+// plain patterns with either case rule, against regexp_filter on each line.
+TEST(LineSearch, FilterSameLinesAsFilteringEachLine) {
+  RANDOM_PATTERNS random(41);
+  const LINE_LAYOUT layout;
+  int passed = 0, with_literals = 0;
+  for (int round = 0; round < 2000; round++) {
+    std::vector<GLOBAL_REGEXP> regexps;
+    int count = static_cast<int>(random.next(4));
+    for (int i = 0; i < count; i++) {
+      int type = static_cast<int>(random.next(6));
+      std::string expression = type == 1   ? random.line(3) + "," + random.line(3)
+                               : type >= 3 ? random.pattern(3)
+                                           : random.line(3);
+      global_regexp_add(&regexps, random.next(3) == 0 ? "b" : "a", expression, type,
+                        random.next(4) == 0 ? '\0' : ',',
+                        static_cast<unsigned char>(random.next(5) == 0 ? 2 : random.next(2)));
+    }
+    std::string pattern = random.next(4) == 0 ? random.pattern(3) : "@a";
+    int case_sensitive = static_cast<int>(random.next(2));
+    LINE_PATTERN line_pattern;
+    line_pattern_init_filter(&line_pattern, regexps, pattern.c_str(), case_sensitive);
+    if (!line_pattern.literals.empty()) with_literals++;
+    for (int b = 0; b < 4; b++) {
+      std::string buffer = random_buffer(&random, layout);
+      std::vector<std::pair<size_t, size_t>> lines = reference_lines(buffer, layout);
+      std::vector<size_t> expected, got;
+      for (size_t i = 0; i < lines.size(); i++) {
+        std::string text(line_text(buffer, layout, lines[i].first, lines[i].second));
+        if (regexp_filter(regexps, text.c_str(), pattern.c_str(), case_sensitive, nullptr,
+                          nullptr) == SUCCEED) {
+          expected.push_back(lines[i].first);
+        }
+      }
+      LINE_CURSOR cursor;
+      LINE_FOUND found;
+      while (line_search_next(&line_pattern, buffer, layout, &cursor, UINT64_MAX, SIZE_MAX,
+                              &found) == LINE_SEARCH_END::MATCHED) {
+        got.push_back(found.offset);
+      }
+      passed += static_cast<int>(expected.size());
+      ASSERT_EQ(got, expected) << "pattern '" << pattern << "' case " << case_sensitive
+                               << " buffer '" << buffer << "'";
+    }
+  }
+  EXPECT_GT(passed, 500);
+  EXPECT_GT(with_literals, 300);
 }
 
 }  // namespace
