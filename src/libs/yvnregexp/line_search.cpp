@@ -796,9 +796,12 @@ void line_skip(std::string_view buffer, const LINE_LAYOUT& layout, LINE_CURSOR* 
   }
 }
 
-LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
-                                 const LINE_LAYOUT& layout, LINE_CURSOR* cursor, uint64_t last_line,
-                                 size_t max_tests, LINE_FOUND* found, REGEXP_SPAN* spans) {
+namespace {
+
+// The search of line_search_next; without `full`, every line that holds a literal is found.
+LINE_SEARCH_END search_next(LINE_PATTERN* pattern, std::string_view buffer,
+                            const LINE_LAYOUT& layout, LINE_CURSOR* cursor, uint64_t last_line,
+                            size_t max_tests, LINE_FOUND* found, REGEXP_SPAN* spans, bool full) {
   const bool search = !pattern->literals.empty() && layout.width == 1 && layout.lf.size() == 1;
   size_t tests = 0;
   while (cursor->offset < buffer.size() && cursor->lines < last_line) {
@@ -860,7 +863,7 @@ LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
     cursor->offset = start + length;
     cursor->lines++;
     tests++;
-    if (run_matcher(pattern, text, spans)) {
+    if (full ? run_matcher(pattern, text, spans) : pattern->compiled) {
       found->offset = start;
       found->length = length;
       found->number = cursor->lines;
@@ -869,4 +872,18 @@ LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
     }
   }
   return LINE_SEARCH_END::ENDED;
+}
+
+}  // namespace
+
+LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
+                                 const LINE_LAYOUT& layout, LINE_CURSOR* cursor, uint64_t last_line,
+                                 size_t max_tests, LINE_FOUND* found, REGEXP_SPAN* spans) {
+  return search_next(pattern, buffer, layout, cursor, last_line, max_tests, found, spans, true);
+}
+
+LINE_SEARCH_END line_candidate_next(LINE_PATTERN* pattern, std::string_view buffer,
+                                    const LINE_LAYOUT& layout, LINE_CURSOR* cursor,
+                                    uint64_t last_line, LINE_FOUND* found) {
+  return search_next(pattern, buffer, layout, cursor, last_line, SIZE_MAX, found, nullptr, false);
 }

@@ -107,6 +107,12 @@ LINE_SEARCH_END line_search_next(LINE_PATTERN* pattern, std::string_view buffer,
                                  const LINE_LAYOUT& layout, LINE_CURSOR* cursor, uint64_t last_line,
                                  size_t max_tests, LINE_FOUND* found, REGEXP_SPAN* spans = nullptr);
 
+// As line_search_next, but every line that holds one of the literals (every line when there are
+// none) is found without the full matcher, for callers that match a converted form of the line.
+LINE_SEARCH_END line_candidate_next(LINE_PATTERN* pattern, std::string_view buffer,
+                                    const LINE_LAYOUT& layout, LINE_CURSOR* cursor,
+                                    uint64_t last_line, LINE_FOUND* found);
+
 // Moves the cursor over up to `count` lines (fewer at the end of the buffer), counting them.
 void line_skip(std::string_view buffer, const LINE_LAYOUT& layout, LINE_CURSOR* cursor,
                uint64_t count);

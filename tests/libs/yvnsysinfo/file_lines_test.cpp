@@ -158,6 +158,11 @@ TEST_F(FileLines, ItemsAgreeWithMatchingEachLine) {
     text += i % 7 == 0 ? "\r\n" : "\n";
   }
   text.insert(1000, std::string("ab\0xa:b\n", 8));
+  // Ill-formed UTF-8 around ASCII, which the converter replaces.
+  text.insert(3000,
+              "x\xe2\x82xa\xed\xa0\x80"
+              "ab\xff:b\xc3\n\xe2\x82\xac"
+              "xa\n");
   std::string path = write(text);
   // The same lines in UTF-16, where every line is converted before it is matched.
   std::string wide_path = path + ".utf16";
@@ -198,7 +203,8 @@ TEST_F(FileLines, ItemsAgreeWithMatchingEachLine) {
       const char* encoding;
     } files[] = {{path, ""}, {path, "UTF-8"}, {wide_path, "UTF-16"}};
     for (const auto& f : files) {
-      if (f.encoding[0] == 'U' && p % 4 != 0) continue;  // converting is slow; a few suffice
+      // Converting every line is slow; a few patterns suffice.
+      if (f.encoding[0] == 'U' && p % (f.encoding[4] == '1' ? 4 : 2) != 0) continue;
       SCOPED_TRACE(pattern + " encoding " + f.encoding + " lines " + std::to_string(start) + "-" +
                    std::to_string(end));
       ITEM_REQUEST request;

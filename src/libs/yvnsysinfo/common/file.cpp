@@ -113,22 +113,35 @@ constexpr size_t SEARCH_BLOCK = 128 * 1024;
 // Lines that go to the full matcher between two looks at the time budget.
 constexpr size_t TESTS_PER_BUDGET_CHECK = 256;
 
-// Whether the items' text of a line is its bytes as read: the encoding converts nothing and its
-// lines end at one-byte CR and LF. Then the file's blocks are searched as they are.
-bool searched_as_read(const std::string& encoding) {
-  uint32_t codepage = 0;
-  if (!encoding.empty() && find_codepage(encoding, &codepage) == SUCCEED) return false;
+// How the file's blocks can be searched as they are read: lines ending at one-byte CR and LF,
+// and an encoding that converts nothing (the lines themselves are matched), or UTF-8 when every
+// literal is ASCII (the converter keeps ASCII bytes as they are, so a converted line holds an
+// ASCII text only when its bytes do; the lines found are converted and then matched).
+enum class BLOCK_SEARCH { NONE, AS_READ, CONVERTED };
+
+BLOCK_SEARCH block_search_kind(const std::string& encoding, const LINE_PATTERN& pattern) {
   std::string_view cr, lf;
   size_t width = 1;
   line_end_bytes(encoding, &cr, &lf, &width);
-  return width == 1;
+  if (width != 1) return BLOCK_SEARCH::NONE;
+  uint32_t codepage = 0;
+  if (encoding.empty() || find_codepage(encoding, &codepage) != SUCCEED) {
+    return BLOCK_SEARCH::AS_READ;
+  }
+  if (codepage != 65001 || pattern.literals.empty()) return BLOCK_SEARCH::NONE;
+  for (const std::string& literal : pattern.literals) {
+    for (char c : literal) {
+      if (static_cast<unsigned char>(c) >= 0x80) return BLOCK_SEARCH::NONE;
+    }
+  }
+  return BLOCK_SEARCH::CONVERTED;
 }
 
 // The search over the file's blocks as read: `accept` takes the text of each line the pattern
 // matches and says whether it ends the search.
 template <typename ACCEPT>
 SEARCH_END search_blocks(const LINE_SEARCH& search, LINE_SOURCE* source, LINE_PATTERN* pattern,
-                         const FILE_BUDGET& budget, ACCEPT accept) {
+                         BLOCK_SEARCH kind, const FILE_BUDGET& budget, ACCEPT accept) {
   LINE_LAYOUT layout;
   layout.max_line = TEXT_LINE_PIECE;
   uint64_t lines_before = 0;
@@ -145,6 +158,20 @@ SEARCH_END search_blocks(const LINE_SEARCH& search, LINE_SOURCE* source, LINE_PA
     }
     for (;;) {
       LINE_FOUND found;
+      if (kind == BLOCK_SEARCH::CONVERTED) {
+        if (line_candidate_next(pattern, block, layout, &cursor, search.end_line, &found) ==
+            LINE_SEARCH_END::ENDED) {
+          break;
+        }
+        if (budget.spent()) return SEARCH_END::FAILED;
+        std::string line =
+            convert_to_utf8(block.substr(found.offset, found.length), search.encoding);
+        rtrim_chars(line, "\r\n");
+        if (line_pattern_matches(pattern, std::string_view(line.c_str())) && accept(line)) {
+          return SEARCH_END::MATCHED;
+        }
+        continue;
+      }
       LINE_SEARCH_END end = line_search_next(pattern, block, layout, &cursor, search.end_line,
                                              TESTS_PER_BUDGET_CHECK, &found);
       if (budget.spent()) return SEARCH_END::FAILED;
@@ -169,9 +196,9 @@ SEARCH_END search_lines(const LINE_SEARCH& search, LINE_PATTERN* pattern, ACCEPT
   if (file.fd == -1 || budget.spent()) return SEARCH_END::FAILED;
   LINE_SOURCE source;
   line_source_init(&source, file.fd, search.encoding, SEARCH_BLOCK);
-  if (searched_as_read(search.encoding)) {
-    return search_blocks(search, &source, pattern, budget, accept);
-  }
+  BLOCK_SEARCH kind = block_search_kind(search.encoding, *pattern);
+  if (kind != BLOCK_SEARCH::NONE)
+    return search_blocks(search, &source, pattern, kind, budget, accept);
   std::string_view bytes;
   int length;
   for (uint64_t line_number = 1; (length = line_source_next(&source, &bytes, budget)) > 0;
