@@ -26,10 +26,14 @@ using TEXT_SET = std::vector<std::string>;
 struct TEXT_INFO {
   bool exact = false;  // `exact_set` holds every text the part can match
   TEXT_SET exact_set;
-  std::string prefix;  // every match starts with it
-  std::string suffix;  // every match ends with it
-  TEXT_SET must;       // every match holds one of these; empty: nothing known
+  std::string prefix;            // every match starts with it
+  std::string suffix;            // every match ends with it
+  TEXT_SET must;                 // every match holds one of these; empty: nothing known
+  std::vector<TEXT_SET> others;  // the next best sets like `must`, for the text to choose from
 };
+
+// Sets kept beside the best one.
+constexpr size_t MAX_OTHERS = 3;
 
 // Worth of a set for the search: its shortest text, then fewer texts; 0 when unusable.
 size_t set_worth(const TEXT_SET& set) {
@@ -45,8 +49,25 @@ bool better_set(const TEXT_SET& candidate, const TEXT_SET& best) {
   return a > 0 && candidate.size() < best.size();
 }
 
-void keep_better(TEXT_SET* best, TEXT_SET candidate) {
-  if (better_set(candidate, *best)) *best = std::move(candidate);
+// Offers a set that every match holds: it becomes the best, or one of the others.
+void offer(TEXT_INFO* info, TEXT_SET candidate) {
+  if (set_worth(candidate) == 0) return;
+  std::sort(candidate.begin(), candidate.end());
+  if (candidate == info->must) return;
+  for (const TEXT_SET& other : info->others) {
+    if (other == candidate) return;
+  }
+  if (better_set(candidate, info->must)) std::swap(candidate, info->must);
+  if (set_worth(candidate) == 0) return;
+  info->others.push_back(std::move(candidate));
+  std::stable_sort(info->others.begin(), info->others.end(),
+                   [](const TEXT_SET& a, const TEXT_SET& b) { return better_set(a, b); });
+  if (info->others.size() > MAX_OTHERS) info->others.resize(MAX_OTHERS);
+}
+
+void offer_all(TEXT_INFO* info, const TEXT_INFO& from) {
+  offer(info, from.must);
+  for (const TEXT_SET& other : from.others) offer(info, other);
 }
 
 std::string common_prefix(const TEXT_SET& set) {
@@ -80,9 +101,9 @@ TEXT_INFO exact_info(TEXT_SET set) {
   TEXT_INFO info;
   info.prefix = common_prefix(set);
   info.suffix = common_suffix(set);
-  keep_better(&info.must, {info.prefix});
-  keep_better(&info.must, {info.suffix});
-  keep_better(&info.must, set);
+  offer(&info, {info.prefix});
+  offer(&info, {info.suffix});
+  offer(&info, set);
   info.exact = true;
   info.exact_set = std::move(set);
   return info;
@@ -120,13 +141,13 @@ TEXT_INFO concat(const TEXT_INFO& a, const TEXT_INFO& b) {
   } else {
     info.suffix = b.suffix;
   }
-  keep_better(&info.must, a.must);
-  keep_better(&info.must, b.must);
-  keep_better(&info.must, {a.suffix + b.prefix});
-  keep_better(&info.must, {info.prefix});
-  keep_better(&info.must, {info.suffix});
-  if (a.exact) keep_better(&info.must, joined_before);
-  if (b.exact) keep_better(&info.must, joined_after);
+  offer_all(&info, a);
+  offer_all(&info, b);
+  offer(&info, {a.suffix + b.prefix});
+  offer(&info, {info.prefix});
+  offer(&info, {info.suffix});
+  if (a.exact) offer(&info, joined_before);
+  if (b.exact) offer(&info, joined_after);
   return info;
 }
 
@@ -142,10 +163,10 @@ TEXT_INFO alternate(const TEXT_INFO& a, const TEXT_INFO& b) {
   if (set_worth(a.must) > 0 && set_worth(b.must) > 0) {
     TEXT_SET either = a.must;
     either.insert(either.end(), b.must.begin(), b.must.end());
-    keep_better(&info.must, either);
+    offer(&info, either);
   }
-  keep_better(&info.must, {info.prefix});
-  keep_better(&info.must, {info.suffix});
+  offer(&info, {info.prefix});
+  offer(&info, {info.suffix});
   return info;
 }
 
@@ -165,6 +186,7 @@ TEXT_INFO repeat(const TEXT_INFO& x, long min, long max) {
   info.prefix = x.prefix;
   info.suffix = x.suffix;
   info.must = x.must;
+  info.others = x.others;
   return info;
 }
 
@@ -614,23 +636,54 @@ void choose_anchors(LINE_PATTERN* pattern, std::string_view sample) {
   }
 }
 
+// Of the sets every match holds, takes the one the scan would stop least often for in `sample`:
+// for each text its rarest byte there, summed over the set.
+void choose_literals(LINE_PATTERN* pattern, std::string_view sample) {
+  if (pattern->literal_choices.size() < 2) return;
+  uint64_t seen[256] = {};
+  for (unsigned char c : sample) seen[pattern->fold_case ? fold(c) : c]++;
+  size_t best = 0;
+  uint64_t best_stops = UINT64_MAX;
+  for (size_t i = 0; i < pattern->literal_choices.size(); i++) {
+    uint64_t stops = 0;
+    for (const std::string& text : pattern->literal_choices[i]) {
+      uint64_t rarest = UINT64_MAX;
+      for (char c : text) rarest = std::min(rarest, seen[static_cast<unsigned char>(c)]);
+      stops += rarest;
+    }
+    if (stops < best_stops) {
+      best = i;
+      best_stops = stops;
+    }
+  }
+  pattern->literals = pattern->literal_choices[best];
+}
+
 }  // namespace
 
-std::vector<std::string> required_texts(std::string_view pattern, bool icase) {
+std::vector<std::vector<std::string>> required_text_choices(std::string_view pattern, bool icase) {
   WALK walk;
   walk.p = pattern;
   TEXT_INFO info = walk_alternatives(&walk);
   if (walk.failed || !at_end(walk) || set_worth(info.must) == 0) return {};
-  TEXT_SET texts = std::move(info.must);
+  std::vector<TEXT_SET> choices{std::move(info.must)};
+  for (TEXT_SET& other : info.others) choices.push_back(std::move(other));
   if (icase) {
     // Texts that differ only in case are one text for a search that ignores it.
-    for (std::string& text : texts) {
-      for (char& c : text) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+    for (TEXT_SET& texts : choices) {
+      for (std::string& text : texts) {
+        for (char& c : text) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+      }
+      std::sort(texts.begin(), texts.end());
+      texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     }
-    std::sort(texts.begin(), texts.end());
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   }
-  return texts;
+  return choices;
+}
+
+std::vector<std::string> required_texts(std::string_view pattern, bool icase) {
+  std::vector<std::vector<std::string>> choices = required_text_choices(pattern, icase);
+  return choices.empty() ? std::vector<std::string>() : std::move(choices[0]);
 }
 
 bool line_pattern_init(LINE_PATTERN* line_pattern, const char* pattern, int flags, size_t spans) {
@@ -645,12 +698,14 @@ bool line_pattern_init(LINE_PATTERN* line_pattern, const char* pattern, int flag
   std::fill(std::begin(p.scan_table), std::end(p.scan_table), false);
   p.slot = REGEXP_CACHE_SLOT();
   p.regexps = nullptr;
+  p.literal_choices.clear();
   // Compiling once here tells whether anything can match; the slot keeps the result.
   p.compiled = regexp_exec_text(&p.slot, "", 0, pattern, flags, nullptr, 0) != REGEXP_BAD_PATTERN;
   if (!p.compiled) return false;
   p.tuned = false;
   p.fold_case = (flags & REGEXP_ICASE) != 0;
-  p.literals = required_texts(pattern, p.fold_case);
+  p.literal_choices = required_text_choices(pattern, p.fold_case);
+  if (!p.literal_choices.empty()) p.literals = p.literal_choices[0];
   choose_anchors(&p, {});
   return true;
 }
@@ -814,7 +869,9 @@ LINE_SEARCH_END search_next(LINE_PATTERN* pattern, std::string_view buffer,
         cursor->hit_known = true;
       } else if (!pattern->tuned) {
         // The bytes to scan for are chosen again from the start of the first text searched.
-        choose_anchors(pattern, buffer.substr(cursor->offset, SAMPLE_SIZE));
+        std::string_view sample = buffer.substr(cursor->offset, SAMPLE_SIZE);
+        choose_literals(pattern, sample);
+        choose_anchors(pattern, sample);
         pattern->tuned = true;
         cursor->next_hit = find_literal(*pattern, buffer, cursor->offset);
         cursor->hit_known = true;

@@ -17,6 +17,9 @@
 // With `icase` the texts are to be compared without regard to ASCII case.
 std::vector<std::string> required_texts(std::string_view pattern, bool icase);
 
+// The best few of such sets, the one of required_texts first; empty like it.
+std::vector<std::vector<std::string>> required_text_choices(std::string_view pattern, bool icase);
+
 // How a buffer divides into lines. A line ends at an `lf` unit, at a `cr` unit, or at `cr`
 // followed by `lf` (both belong to the end); units are `width` bytes (1, 2 or 4); an empty `cr`
 // means only `lf` ends lines. With `max_line`, a line longer than that many bytes is cut into lines
@@ -36,6 +39,8 @@ struct LINE_PATTERN {
   int flags = 0;
   size_t spans = 0;
   std::vector<std::string> literals;  // empty: every line goes to the full matcher
+  // The sets to choose `literals` from by the first text searched (the best by shape first).
+  std::vector<std::vector<std::string>> literal_choices;
   bool fold_case = false;
   bool compiled = false;  // false: no line matches
   bool tuned = false;     // the scanned bytes were chosen from the text searched
