@@ -2,7 +2,8 @@
 // buffers and the size limits, over an in-memory peer whose arrivals the input also cuts up.
 // Input: byte 0 holds the flags (bit 0: read to close; bit 1: after its bytes the peer goes quiet
 // until the time-out instead of closing), byte 1 the largest piece one read returns (0: no limit);
-// the rest is what the peer sends.
+// the rest is what the peer sends. The same arrivals then go through the receive in steps, over
+// a stream that has nothing yet before each piece: it must give the same message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,48 @@ struct FUZZ_STREAM : TCP_STREAM {
   const char* peer_ip() override { return "fuzz"; }
 };
 
+// The same peer seen without waiting: before each piece (and for ever at a quiet end) a read finds
+// nothing yet.
+struct STEPPED_STREAM : FUZZ_STREAM {
+  using FUZZ_STREAM::FUZZ_STREAM;
+  bool arrived = false;
+  long read(char* buf, size_t asked, int* error) override {
+    if (offset == size && quiet_at_end) return TCP_STREAM_AGAIN;
+    if (!arrived) {
+      arrived = true;
+      return TCP_STREAM_AGAIN;
+    }
+    arrived = false;
+    return FUZZ_STREAM::read(buf, asked, error);
+  }
+};
+
+// Receives in steps and checks the outcome against the waiting receive's.
+void check_in_steps(const uint8_t* data, size_t size, int flags, int rc, const TCP_SOCKET& whole) {
+  STEPPED_STREAM stream(data + 2, size - 2, data[1], 0 != (data[0] & 0x02));
+  TCP_SOCKET sock;
+  TCP_RECV_PROGRESS progress;
+  char* text = nullptr;
+  yvn_tcp_recv_begin(sock, progress, flags);
+  int stepped = YVN_TCP_RECV_AGAIN;
+  // Each piece takes at most two steps; a quiet end leaves the receive waiting.
+  for (size_t steps = 0; YVN_TCP_RECV_AGAIN == stepped && steps <= 2 * size + 4; steps++) {
+    stepped = yvn_tcp_recv_continue(sock, progress, stream, &text);
+    if (YVN_TCP_RECV_AGAIN == stepped && stream.offset == stream.size && stream.quiet_at_end) break;
+  }
+  if (YVN_TCP_RECV_AGAIN == stepped) {
+    // Where the waiting receive ran into the quiet end's time-out.
+    if (FAIL != rc || !stream.quiet_at_end) abort();
+    return;
+  }
+  if (stepped != rc || nullptr == text || sock.buf_kind != whole.buf_kind) abort();
+  if (FAIL != rc) {
+    const char* expected =
+        TCP_BUF_STATIC == whole.buf_kind ? whole.static_buf.data() : whole.dynamic_buf.data();
+    if (0 != std::strcmp(text, expected)) abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -61,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* text = nullptr;
   const int rc = yvn_tcp_recv_stream(sock, stream, &text, flags);
   if (nullptr == text) abort();
+  check_in_steps(data, size, flags, rc, sock);
   if (FAIL == rc) {
     if ('\0' != text[0]) abort();
     return 0;

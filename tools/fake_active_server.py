@@ -8,7 +8,7 @@ to a record file. It can also be told to misbehave, to see how an agent copes.
 
 usage: fake_active_server.py [--listen ADDRESS] [--port PORT] [--checks FILE] [--record FILE]
                              [--mode MODE] [--data-mode MODE] [--info TEXT] [--control FILE]
-                             [--port-file FILE] [--stall-seconds N]
+                             [--port-file FILE] [--stall-seconds N] [--trickle-seconds N]
 
   --listen ADDRESS   address to listen on (default 127.0.0.1)
   --port PORT        port to listen on (default 10051; 0 picks a free one)
@@ -24,7 +24,9 @@ usage: fake_active_server.py [--listen ADDRESS] [--port PORT] [--checks FILE] [-
   --control FILE     read again at every connection: words "MODE" (both kinds of request),
                      "checks=MODE" or "data=MODE" override the modes above while the file exists
   --port-file FILE   the port is written there once the server listens
-  --stall-seconds N  how long "stall" holds a connection at most (default 600)
+  --stall-seconds N  how long "stall" and "drip" hold a connection at most (default 600)
+  --trickle-seconds N  the pause between the pieces of "trickle" and the bytes of "drip"
+                     (default 0.6)
 
 Modes:
   serve    answer normally: the checks, or {"response":"success","info":"received N values"}
@@ -32,6 +34,9 @@ Modes:
   garbage  a framed answer that is not JSON
   close    read the request, then close without answering
   stall    read the request, then say nothing until the agent gives up
+  trickle  answer normally, but in ten pieces with a pause between them
+  drip     announce a framed answer of 1 MiB, then send one byte of it after every pause,
+           until the agent gives up
 
 The server prints "listening on ADDRESS:PORT" when it is ready and stops on SIGINT or SIGTERM.
 
@@ -52,7 +57,9 @@ import threading
 import time
 
 HEADER = b"YVND\x01"
-MODES = ("serve", "refuse", "garbage", "close", "stall")
+MODES = ("serve", "refuse", "garbage", "close", "stall", "trickle", "drip")
+TRICKLE_PIECES = 10
+DRIP_ANNOUNCED = 1 << 20
 # Requests larger than this are not read (the agent's own limit on a framed message).
 MAX_MESSAGE = 128 * 1024 * 1024
 READ_TIMEOUT = 30
@@ -175,6 +182,9 @@ class Handler(socketserver.BaseRequestHandler):
         if mode == "stall":
             self.stall(conn, settings)
             return
+        if mode == "drip":
+            self.drip(conn, settings)
+            return
         if mode == "garbage":
             answer = b"this is not JSON"
         elif mode == "refuse":
@@ -189,9 +199,34 @@ class Handler(socketserver.BaseRequestHandler):
         else:
             answer = settings.checks_answer()
         try:
-            conn.sendall(frame(answer))
+            if mode == "trickle":
+                self.trickle(conn, settings, frame(answer))
+            else:
+                conn.sendall(frame(answer))
         except OSError:
             pass
+
+    def trickle(self, conn, settings, message):
+        step = (len(message) + TRICKLE_PIECES - 1) // TRICKLE_PIECES
+        for at in range(0, len(message), step):
+            if at:
+                if settings.stop.wait(settings.args.trickle_seconds):
+                    return
+            conn.sendall(message[at:at + step])
+
+    def drip(self, conn, settings):
+        """A frame that never ends: one byte of it per pause until the peer gives up."""
+        deadline = time.monotonic() + settings.args.stall_seconds
+        try:
+            conn.sendall(HEADER + struct.pack("<Q", DRIP_ANNOUNCED))
+            for _ in range(DRIP_ANNOUNCED):
+                if settings.stop.wait(settings.args.trickle_seconds):
+                    return
+                if time.monotonic() >= deadline:
+                    return
+                conn.sendall(b"x")
+        except OSError:
+            return
 
     def stall(self, conn, settings):
         """Says nothing until the peer closes, the server stops or the time is up."""
@@ -230,6 +265,7 @@ def main():
     parser.add_argument("--control")
     parser.add_argument("--port-file")
     parser.add_argument("--stall-seconds", type=float, default=600)
+    parser.add_argument("--trickle-seconds", type=float, default=0.6)
     args = parser.parse_args()
 
     settings = Settings(args)

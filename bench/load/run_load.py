@@ -5,18 +5,23 @@ Starts the agent (StartAgents threads, DebugLevel 3, a log file) on a free port 
 measures its resident memory and open descriptors at idle, drives ROUNDS x REQUESTS agent.ping
 requests through the epoll load client, measures again after the first round, stops the agent
 with SIGINT; then does the same rounds against the reference server with as many threads.
-Prints one line per round and a summary. Linux only.
+With --idle N it then runs the same rounds again against the same agent while N connections
+from the client's address stay open without a request (reopened as the agent closes them at its
+Timeout). Prints one line per round and a summary. Linux only.
 """
 import argparse
 import os
 import random
 import re
+import resource
+import selectors
 import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -67,6 +72,44 @@ def run_client(args, port):
     return {k: v for k, v in re.findall(r"(\w+)=([\d.%]+)", line)}, line
 
 
+class IdleConnections:
+    """`count` connections to the port that send nothing; any the server closes is reopened."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.selector = selectors.DefaultSelector()
+        for _ in range(count):
+            self.open_one()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.keep)
+        self.thread.start()
+
+    def open_one(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s.setblocking(False)
+        self.selector.register(s, selectors.EVENT_READ)
+
+    def keep(self):
+        while not self.stop.is_set():
+            for key, _ in self.selector.select(timeout=0.2):
+                try:
+                    if key.fileobj.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.selector.unregister(key.fileobj)
+                key.fileobj.close()
+                self.open_one()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--agent", type=Path, default=REPO / "build" / "linux" / "yelvan_vadido")
@@ -77,14 +120,22 @@ def main():
     p.add_argument("--client-threads", type=int, default=16)
     p.add_argument("--requests", type=int, default=200000)
     p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--idle", type=int, default=0,
+                   help="connections held open without a request during a second agent run")
     args = p.parse_args()
+    if args.idle:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        needed = 2 * args.idle + 4 * args.connections + 256
+        if soft < needed:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
 
     work = Path(tempfile.mkdtemp(prefix="yvn-load-"))
     log = work / "agent.log"
     port = free_port()
     config = work / "agent.conf"
     config.write_text("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nHostname=load\n"
-                      "StartAgents=%d\nDebugLevel=3\nLogFile=%s\n" % (port, args.threads, log))
+                      "StartAgents=%d\nDebugLevel=3\nTimeout=30\nLogFile=%s\n"
+                      % (port, args.threads, log))
     agent = subprocess.Popen([str(args.agent), "-c", str(config)], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     ready = "agent #%d started [listener #%d]" % (args.threads, args.threads)
@@ -101,6 +152,15 @@ def main():
         if r == 0:
             time.sleep(0.3)
             after_rss, after_fds = rss_kb(agent.pid), open_fds(agent.pid)
+    idle_rates = []
+    if args.idle:
+        idle = IdleConnections(port, args.idle)
+        time.sleep(1)
+        for r in range(args.rounds):
+            values, line = run_client(args, port)
+            idle_rates.append(float(values["rate"]))
+            print("agent, %d idle, round %d: %s" % (args.idle, r + 1, line))
+        idle.close()
     agent.send_signal(signal.SIGINT)
     status = agent.wait(timeout=15)
 
@@ -120,6 +180,10 @@ def main():
     print("agent exit status after SIGINT: %d" % status)
     print("median rate: agent %.0f/s, reference %.0f/s, agent/reference %.0f%%"
           % (agent_rate, ref_rate, 100.0 * agent_rate / ref_rate))
+    if idle_rates:
+        idle_rate = statistics.median(idle_rates)
+        print("median rate with %d idle connections: agent %.0f/s, %.0f%% of the run without them"
+              % (args.idle, idle_rate, 100.0 * idle_rate / agent_rate))
     print("resident memory: idle %d kB, after %d requests %d kB (%+.1f%%)"
           % (idle_rss, args.requests, after_rss, 100.0 * (after_rss - idle_rss) / idle_rss))
     print("open descriptors: idle %d, after %d requests %d" % (idle_fds, args.requests, after_fds))

@@ -19,6 +19,7 @@
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/eventlog/eventlog_api.h"
 #include "yelvan_agent/listener.h"
+#include "yelvan_agent/logfiles/logrt.h"
 #include "yelvan_agent/perfstat.h"
 #include "yelvan_agent/stats.h"
 #include "yelvan_agent/stop_signal.h"
@@ -124,6 +125,7 @@ void start_workers(STOP_STATE& st) {
     }
   };
   active_readers().open_eventlog_reader = open_system_eventlog_reader;
+  active_readers().process_logrt = process_logrt;
   add(collector_thread, 0, 1, std::monostate{});
   for (int i = 1; i <= c.start_agents; i++) add(listener_thread, i, i, &st.listen_sock);
   int j = 1;

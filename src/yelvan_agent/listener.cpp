@@ -1,15 +1,16 @@
 // Passive checks: the listener threads. The listening sockets are shared; every thread has its own
-// copy of the record and its own connection. The list of serving listeners, for
-// interrupt_listeners, is under its own mutex; each listener's flag is atomic.
+// copy of the record and its own set of connections waiting for their requests, which it polls
+// together with the listening sockets. The list of serving listeners, for interrupt_listeners, is
+// under its own mutex; each listener's flag is atomic.
 #include "yelvan_agent/listener.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstring>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "yelvan_agent/config.h"
@@ -20,14 +21,15 @@
 
 namespace {
 
-// How long a listener waits on its peer before it looks at the stop again.
-constexpr int READ_WAIT_SLICE_MS = 250;
-
-using CLOCK = std::chrono::steady_clock;
-
 // The listener threads that are serving, each with the flag interrupt_listeners raises.
 std::mutex listeners_mutex;
 std::vector<std::atomic<bool>*> listeners;
+
+std::atomic<size_t> max_waiting{LISTENER_MAX_WAITING};
+
+// At most this many connections are taken from a listening socket before the thread looks at its
+// waiting connections again.
+constexpr int ACCEPT_BATCH = 64;
 
 // Makes the calling thread's flag known for as long as the thread serves.
 class LISTENER_REGISTRATION {
@@ -49,100 +51,189 @@ class LISTENER_REGISTRATION {
   std::atomic<bool> interrupted_{false};
 };
 
-thread_local const std::atomic<bool>* current_interrupted = nullptr;
-
-// The accepted connection as the receive reads it. The whole message is bounded by Timeout, as
-// yvn_tcp_recv bounds it, but no single wait lasts longer than a quarter of a second, so that a
-// peer that sends nothing cannot hold up the stop. Nothing here touches the socket from another
-// thread. The receive asks for the header first and then the rest: one system read of a
-// buffer's worth answers both for a short request, as it would when bytes come in pieces.
-class LISTENER_STREAM : public TCP_STREAM {
- public:
-  LISTENER_STREAM(const TCP_SOCKET& sock, int timeout)
-      : sock_(sock), deadline_(CLOCK::now() + std::chrono::seconds(timeout)) {}
-
-  long read(char* buf, size_t size, int* error) override {
-    if (pending_begin_ < pending_end_) return take_pending_and_arrived(buf, size);
-    if (0 != wait_readable(error)) return -1;
-    // Large reads go straight to the caller; small ones through the buffer.
-    const bool direct = size >= pending_.size();
-    long n = net_recv(sock_.socket.get(), direct ? buf : pending_.data(),
-                      direct ? size : pending_.size());
-    if (n < 0) {
-      *error = net_last_error();
-      return -1;
-    }
-    if (direct || 0 == n) return n;
-    pending_begin_ = 0;
-    pending_end_ = static_cast<size_t>(n);
-    return take_pending(buf, size);
-  }
-
-  const char* peer_ip() override { return yvn_tcp_peer_ip(sock_); }
-
- private:
-  long take_pending(char* buf, size_t size) {
-    size_t n = std::min(size, pending_end_ - pending_begin_);
-    std::memcpy(buf, pending_.data() + pending_begin_, n);
-    pending_begin_ += n;
-    return static_cast<long>(n);
-  }
-
-  // A system read returns all that has arrived, up to the size asked. So must this one: a read
-  // shorter than asked ends a plain request, and the bytes still in the system would be lost.
-  long take_pending_and_arrived(char* buf, size_t size) {
-    long n = take_pending(buf, size);
-    const size_t taken = static_cast<size_t>(n);
-    if (taken == size) return n;
-    YVN_SOCKET s[1] = {sock_.socket.get()};
-    size_t ready = 0;
-    if (net_wait(s, false, 0, &ready) <= 0) return n;
-    // A failure or the peer's close shows again at the next read, which then has no bytes.
-    const long more = net_recv(sock_.socket.get(), buf + taken, size - taken);
-    return more > 0 ? n + more : n;
-  }
-
-  // 0 once the connection can be read, or -1 with *error: the stop, the time-out, a failure.
-  int wait_readable(int* error) {
-    YVN_SOCKET s[1] = {sock_.socket.get()};
-    for (;;) {
-      if (nullptr != current_interrupted && current_interrupted->load()) {
-        *error = net_error_code(NET_ERR_INTERRUPTED);
-        return -1;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - CLOCK::now()).count();
-      if (left <= 0) {
-        *error = net_error_code(NET_ERR_TIMED_OUT);
-        return -1;
-      }
-      size_t ready = 0;
-      int rc = net_wait(s, false, static_cast<int>(std::min<long long>(left, READ_WAIT_SLICE_MS)),
-                        &ready);
-      if (rc > 0) return 0;
-      if (rc < 0) {
-        int err = net_last_error();
-        if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
-          *error = err;
-          return -1;
-        }
-      }
-    }
-  }
-
-  const TCP_SOCKET& sock_;
-  CLOCK::time_point deadline_;
-  std::array<char, YVN_TCP_STATIC_BUF_SIZE> pending_;
-  size_t pending_begin_ = 0;
-  size_t pending_end_ = 0;
+// An accepted, allowed connection whose request has not come in whole yet. Not movable: the
+// stream refers to the record.
+struct WAITING_CONNECTION {
+  TCP_SOCKET sock;
+  TCP_POLLED_STREAM stream{sock};
+  TCP_RECV_PROGRESS progress;
+  // Timeout seconds from the accept.
+  TCP_DEADLINE deadline;
+  // Its tag in the thread's poll set.
+  uint64_t tag = 0;
 };
 
 bool is_line_end(char c) { return '\r' == c || '\n' == c; }
+
+// Reads on where the request of `c` has got to. True when the connection is done with (to be
+// closed): answered, or failed with "Process listener error: %s" logged.
+bool read_request(WAITING_CONNECTION& c) {
+  char* command = nullptr;
+  const int rc = yvn_tcp_recv_continue(c.sock, c.progress, c.stream, &command);
+  if (YVN_TCP_RECV_AGAIN == rc) return false;
+  if (FAIL == rc) {
+    yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
+  } else {
+    process_listener(c.sock, command);
+  }
+  return true;
+}
+
+// Logs the end of a waiting connection as a read that failed for `kind`.
+void log_dropped(NET_ERROR_KIND kind) {
+  yvn_tcp_set_read_error(kind);
+  yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
+}
+
+// One listener thread's loop state. The waiting connections are kept in the order of their
+// accepts, which is also the order of their deadlines: the oldest is first to expire and first
+// to be dropped.
+class LISTENER {
+ public:
+  LISTENER(const TCP_SOCKET& listening, int kind_number, const std::atomic<bool>& interrupted)
+      : listening_(listening),
+        kind_number_(kind_number),
+        allowed_hosts_(agent_config.server.value_or("")),
+        interrupted_(interrupted),
+        waiter_([&interrupted] { return 1 != agent_running || interrupted.load(); }) {}
+
+  void run() {
+    if (SUCCEED != set_.add_listening(listening_)) {
+      // As a wait that keeps failing: logged, counted and paused until the stop.
+      while (1 == agent_running && !interrupted_.load()) {
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
+        count_listener_error(&error_count_);
+        agent_sleep(1000);
+      }
+      return;
+    }
+    const size_t listen_count = listening_.listen_sockets->size();
+    next_tag_ = listen_count;
+    while (1 == agent_running) {
+      set_status_title("listener #%d [waiting for connection]", kind_number_);
+      const TCP_DEADLINE first_deadline =
+          waiting_.empty() ? TCP_DEADLINE{} : waiting_.front()->deadline;
+      const int rc = waiter_.wait(set_, first_deadline, &ready_);
+      if (rc < 0) {
+        if (waiter_.stopping()) break;
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
+        count_listener_error(&error_count_);
+        if (1 == agent_running) agent_sleep(1000);
+        continue;
+      }
+      for (uint64_t tag : ready_) {
+        if (tag >= listen_count) serve_ready(tag);
+      }
+      drop_expired();
+      for (uint64_t tag : ready_) {
+        if (tag < listen_count) accept_new(static_cast<size_t>(tag));
+      }
+    }
+    while (!waiting_.empty()) {
+      log_dropped(NET_ERR_INTERRUPTED);
+      forget(waiting_.begin());
+    }
+  }
+
+ private:
+  using WAITING = std::list<std::unique_ptr<WAITING_CONNECTION>>;
+
+  // Reads on the connection whose bytes have come in, and answers it once its request is whole.
+  void serve_ready(uint64_t tag) {
+    auto found = by_tag_.find(tag);
+    if (by_tag_.end() == found) return;
+    set_status_title("listener #%d [processing request]", kind_number_);
+    if (read_request(**found->second)) forget(found->second);
+  }
+
+  // Takes a connection out of the poll set and the lists, and closes it.
+  void forget(WAITING::iterator at) {
+    WAITING_CONNECTION& c = **at;
+    set_.remove(c.sock);
+    yvn_tcp_close(c.sock);
+    by_tag_.erase(c.tag);
+    waiting_.erase(at);
+  }
+
+  // Connections whose Timeout has passed without a whole request.
+  void drop_expired() {
+    const auto now = TCP_CLOCK::now();
+    while (!waiting_.empty() && now >= waiting_.front()->deadline.at) {
+      log_dropped(NET_ERR_TIMED_OUT);
+      forget(waiting_.begin());
+    }
+  }
+
+  // Takes the connections waiting on listening socket `index`: a peer not in Server is closed
+  // unread; an allowed one is read at once (a short request has usually come with it) and waits
+  // with the others if its request is not whole yet.
+  void accept_new(size_t index) {
+    for (int n = 0; n < ACCEPT_BATCH && 1 == agent_running; n++) {
+      auto c = std::make_unique<WAITING_CONNECTION>();
+      const int rc = yvn_tcp_accept_waiting(listening_, index, c->sock);
+      if (YVN_TCP_NONE_WAITING == rc) return;
+      if (FAIL == rc) {
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
+        count_listener_error(&error_count_);
+        if (1 == agent_running) agent_sleep(1000);
+        return;
+      }
+      error_count_ = 0;
+      if (SUCCEED != yvn_tcp_check_allowed(c->sock, allowed_hosts_)) {
+        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
+        count_listener_error(&error_count_);
+        // A rejected peer gets no pause either: a host that may not ask must not be able to hold
+        // up those that may by connecting a few times a second.
+        yvn_tcp_close(c->sock);
+        continue;
+      }
+      c->deadline = TCP_DEADLINE::after_seconds(agent_config.timeout);
+      yvn_tcp_recv_begin(c->sock, c->progress, 0);
+      set_status_title("listener #%d [processing request]", kind_number_);
+      if (read_request(*c)) {
+        yvn_tcp_close(c->sock);
+        continue;
+      }
+      if (waiting_.size() >= max_waiting.load()) {
+        // The oldest waiting connection has had the longest to send its request.
+        yvn_log(LOG_LEVEL_DEBUG,
+                "Process listener error: dropped, %d connections are waiting for their requests",
+                static_cast<int>(waiting_.size()));
+        forget(waiting_.begin());
+      }
+      c->tag = next_tag_++;
+      if (SUCCEED != set_.add(c->sock, c->tag)) {
+        yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
+        yvn_tcp_close(c->sock);
+        continue;
+      }
+      waiting_.push_back(std::move(c));
+      by_tag_[waiting_.back()->tag] = std::prev(waiting_.end());
+    }
+  }
+
+  const TCP_SOCKET& listening_;
+  const int kind_number_;
+  const std::string allowed_hosts_;
+  const std::atomic<bool>& interrupted_;
+  TCP_WAITER waiter_;
+  TCP_POLL_SET set_;
+  WAITING waiting_;
+  std::unordered_map<uint64_t, WAITING::iterator> by_tag_;
+  std::vector<uint64_t> ready_;
+  uint64_t next_tag_ = 0;
+  int error_count_ = 0;
+};
 
 }  // namespace
 
 void interrupt_listeners() {
   std::lock_guard lock(listeners_mutex);
   for (std::atomic<bool>* interrupted : listeners) *interrupted = true;
+}
+
+void set_listener_max_waiting(size_t count) {
+  max_waiting = 0 == count ? LISTENER_MAX_WAITING : count;
 }
 
 int count_listener_error(int* error_count) {
@@ -155,65 +246,33 @@ int count_listener_error(int* error_count) {
   return 0;
 }
 
-void process_listener(TCP_SOCKET& sock) {
-  const int timeout = agent_config.timeout;
-  char* command = nullptr;
-  LISTENER_STREAM stream(sock, timeout);
-  int rc = yvn_tcp_recv_stream(sock, stream, &command, 0);
-  if (FAIL != rc) {
-    std::string_view key(command);
-    while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);
-    command[key.size()] = '\0';
-    yvn_log(LOG_LEVEL_DEBUG, "Requested [%s]", command);
+void process_listener(TCP_SOCKET& sock, char* command) {
+  std::string_view key(command);
+  while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);
+  command[key.size()] = '\0';
+  yvn_log(LOG_LEVEL_DEBUG, "Requested [%s]", command);
 
-    ITEM_RESULT result;
-    init_item_result(&result);
-    evaluate_item(key, 0, &result);
-    const std::string* text = get_result_str(&result, RESULT_TEXT);
-    if (nullptr == text) text = get_result_str(&result, RESULT_MESSAGE);
-    if (nullptr != text) {
-      yvn_log(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
-      rc = yvn_tcp_send(sock, *text, YVN_TCP_FRAMED, timeout);
-    }
-    free_item_result(&result);
+  int rc = SUCCEED;
+  ITEM_RESULT result;
+  init_item_result(&result);
+  evaluate_item(key, 0, &result);
+  const std::string* text = get_result_str(&result, RESULT_TEXT);
+  if (nullptr == text) text = get_result_str(&result, RESULT_MESSAGE);
+  if (nullptr != text) {
+    yvn_log(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
+    rc = yvn_tcp_send(sock, *text, YVN_TCP_FRAMED, agent_config.timeout);
   }
+  free_item_result(&result);
   if (FAIL == rc) yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
 }
 
 int listener_thread(std::unique_ptr<THREAD_ARGS> args) {
   const int kind_number = args->kind_number;
   yvn_log(LOG_LEVEL_ALWAYS, "agent #%d started [listener #%d]", args->thread_number, kind_number);
-  TCP_SOCKET sock(*std::get<const TCP_SOCKET*>(args->payload));
+  const TCP_SOCKET sock(*std::get<const TCP_SOCKET*>(args->payload));
   args.reset();
   LISTENER_REGISTRATION registration;
-  current_interrupted = &registration.interrupted();
-  const std::string allowed_hosts = agent_config.server.value_or("");
-  int error_count = 0;
-
-  while (1 == agent_running) {
-    set_status_title("listener #%d [waiting for connection]", kind_number);
-    if (SUCCEED == yvn_tcp_accept(sock, &agent_running)) {
-      error_count = 0;
-      set_status_title("listener #%d [processing request]", kind_number);
-      const bool allowed = SUCCEED == yvn_tcp_check_allowed(sock, allowed_hosts);
-      if (allowed) {
-        process_listener(sock);
-      } else {
-        yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
-        count_listener_error(&error_count);
-      }
-      yvn_tcp_close_accepted(sock);
-      // A rejected peer gets no pause either: a host that may not ask must not be able to hold
-      // up those that may by connecting a few times a second.
-      continue;
-    }
-    if (yvn_tcp_accept_interrupted()) break;
-    yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
-    count_listener_error(&error_count);
-    if (1 == agent_running) agent_sleep(1000);
-  }
-
-  current_interrupted = nullptr;
+  LISTENER(sock, kind_number, registration.interrupted()).run();
   yvn_log(LOG_LEVEL_ALWAYS, "yelvan_vadido listener stopped");
   request_agent_stop();
   return 0;

@@ -350,3 +350,32 @@ def test_two_servers_two_threads(agent_bin, servers, run):
     assert {v["key"] for v in second.values()} == {"agent.version", "agent.hostname"}
     assert r.logged("active check data upload to [127.0.0.1:%d] started to fail" % second.port) == 1
     assert r.logged("active check data upload to [127.0.0.1:%d] started to fail" % first.port) == 0
+
+
+def test_slow_list_applies_and_endless_answer_ends(agent_bin, servers, run):
+    # Each read of an answer may take Timeout, the whole answer 30 Timeouts: a list that comes in
+    # pieces 0.6 s apart goes through with Timeout=1, and an answer that never ends is given up.
+    slow = servers("slow", [check("agent.ping", 1, "ping-%d" % i) for i in range(100)])
+    slow.set_mode("checks=trickle")
+    endless = servers("endless", [check("agent.ping", 1)])
+    endless.set_mode("checks=drip")
+    assert len(slow.checks.read_text()) > 5000
+    r = run(agent_bin, [slow, endless], BufferSend=1, Timeout=1)
+    wait_for(lambda: endless.messages("active checks"), timeout=STARTUP,
+             what="the list request to the endless server")
+    asked = time.monotonic()
+    wait_for(lambda: len({v["key"] for v in slow.values()}) == 100, timeout=30,
+             what="values of all 100 slowly listed checks")
+    assert {v["value"] for v in slow.values()} == {"1"}
+    assert r.logged("active check configuration update from [127.0.0.1:%d] started to fail"
+                    % slow.port) == 0
+    failed = ("active check configuration update from [127.0.0.1:%d] started to fail "
+              "(YVN_TCP_READ() failed: " % endless.port)
+    wait_for(lambda: r.logged(failed) == 1, timeout=45, what="the endless answer to be given up")
+    assert time.monotonic() - asked >= 25
+    assert endless.messages("agent data") == []
+    # The stop is not held up by the new answer that is dripping in meanwhile.
+    time.sleep(1)
+    begin = time.monotonic()
+    r.stop()
+    assert time.monotonic() - begin < 10

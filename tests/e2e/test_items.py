@@ -3,6 +3,8 @@ import re
 
 import pytest
 
+from counter_double import cpu_script, with_counters
+
 
 def padded(key):
     """The key as the output lines start: padded so that the values begin in column 46."""
@@ -58,7 +60,9 @@ def test_print_mode_lists_every_key_with_sample_parameters(run_agent, tmp_path):
                                                                 " [")
 
 
-def test_user_parameters_aliases_and_counters_in_print_mode(make_config, run_agent):
+def test_user_parameters_aliases_and_counters_in_print_mode(agent_bin, make_config, tmp_path):
+    # Wine's own counter library lacks the queue length: under Wine the stand-in serves it.
+    run_agent = with_counters(agent_bin, tmp_path / "bin", cpu_script()).run_agent
     config = make_config(
         "UserParameter=my.echo[*],echo $1\n"
         "UserParameter=my.fixed,echo fixed\n"

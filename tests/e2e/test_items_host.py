@@ -13,6 +13,7 @@ import uuid
 import pytest
 
 from conftest import REPO, WINERUN, free_port, wait_for
+from counter_double import with_counters
 from test_items_file import NOT_SUPPORTED, evaluate
 
 
@@ -169,7 +170,7 @@ def test_processes_windows(agent_bin):
     assert evaluate(agent_bin, "proc_info[yelvan_vadido.exe,bogus]") == NOT_SUPPORTED
 
 
-def test_os_name_architecture_and_uptime(agent_bin):
+def test_os_name_architecture_and_uptime(agent_bin, tmp_path):
     kind, uname = value(agent_bin, "system.uname")
     assert kind == "s"
     assert value(agent_bin, "system.sw.arch") == ("s", "x64")
@@ -179,13 +180,18 @@ def test_os_name_architecture_and_uptime(agent_bin):
         version = "%s.%s" % (fields["CurrentVersion"], fields["CurrentBuildNumber"])
         assert re.match(r"^Windows \S+ %s Microsoft Windows " % re.escape(version), uname), uname
         assert uname.endswith(" x64")
-        if evaluate(agent_bin, r"perf_counter[\System\System Up Time]") == NOT_SUPPORTED:
-            pytest.skip("perf_counter is not available on this build")
     else:
         assert uname == " ".join(os.uname())
     with open("/proc/uptime") as f:
         uptime = float(f.read().split()[0])
+    if agent_bin.is_windows:
+        # Wine's counter library has no name for object 2 and gives its values as integers only:
+        # the up-time counter is served by the tests' pdh.dll stand-in.
+        agent_bin = with_counters(agent_bin, tmp_path / "bin", [
+            ("name", "2", "System"), ("name", "674", "System Up Time"),
+            ("counter", "\\System\\System Up Time", "instant", "%.3f" % uptime)])
     assert abs(number(agent_bin, "system.uptime") - uptime) < 30
+    assert value(agent_bin, "system.uptime")[0] == "u"
 
 
 @pytest.fixture

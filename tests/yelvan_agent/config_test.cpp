@@ -13,6 +13,7 @@
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvnsysinfo/sysinfo.h"
+#include "yvnwin32/perfmon_fake.h"
 
 struct SERVER_CASE {
   const char* value;
@@ -183,6 +184,10 @@ TEST_F(ConfigTest, ChecksOfARunningAgent) {
 }
 
 TEST_F(ConfigTest, PerfCounterLines) {
+  SCOPED_FAKE_SOURCE source;
+  for (const char* path : {"\\System\\Processor Queue Length",
+                           "\\Processor(_Total)\\% Processor Time", "\\System\\Threads"})
+    source.define(path, false, {1.0});
   ASSERT_EQ(init_perf_collector(0), SUCCEED);
   struct CASE {
     const char* line;
@@ -219,6 +224,7 @@ TEST_F(ConfigTest, PerfCounterLines) {
   EXPECT_EQ(counters.front().name, std::optional<std::string>("short"));
   EXPECT_EQ(counters.back().counterpath, "\\System\\Processor Queue Length");
   EXPECT_EQ(counters.back().interval, 60);
+  uninit_perf_collector();
 }
 
 static std::string write_temp_config(const char* name, const std::string& text) {

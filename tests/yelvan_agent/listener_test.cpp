@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/daemon.h"
@@ -31,6 +32,7 @@ class Listener : public ::testing::Test {
   void TearDown() override {
     stop();
     yvn_tcp_close(listening);
+    set_listener_max_waiting(0);
     agent_config = AGENT_CONFIG();
     agent_running = 1;
   }
@@ -73,6 +75,17 @@ class Listener : public ::testing::Test {
     *framed = n == static_cast<int>(text.size()) + 5;
     yvn_tcp_close(client);
     return text;
+  }
+
+  // Milliseconds until the agent closes `client` (reading nothing), or -1 within `limit_ms`.
+  static long closed_after_ms(TCP_SOCKET& client, int limit_ms) {
+    const auto begin = std::chrono::steady_clock::now();
+    char* text = nullptr;
+    const int rc = yvn_tcp_recv(client, &text, YVN_TCP_READ_TO_CLOSE, (limit_ms + 999) / 1000);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begin)
+                        .count();
+    return 0 == rc ? static_cast<long>(ms) : -1;
   }
 
   TCP_SOCKET listening;
@@ -168,4 +181,93 @@ TEST_F(Listener, StopCutsOffAPeerThatSendsNothing) {
   char* reply = nullptr;
   EXPECT_EQ(yvn_tcp_recv(silent, &reply, YVN_TCP_READ_TO_CLOSE, 10), 0) << yvn_tcp_last_error();
   yvn_tcp_close(silent);
+}
+
+TEST_F(Listener, IdleConnectionsDoNotHoldUpRequests) {
+  // One listener thread and more idle connections than it could once wait out one by one.
+  start();
+  std::vector<TCP_SOCKET> idle(20);
+  for (TCP_SOCKET& c : idle) connect(c);
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; i++) {
+    bool framed = false;
+    EXPECT_EQ(ask("agent.ping\n", &framed), "1");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  // Each idle connection is closed at its Timeout (3 s from its accept), unanswered.
+  for (TCP_SOCKET& c : idle) {
+    const long ms = closed_after_ms(c, 6000);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 4500);
+    yvn_tcp_close(c);
+  }
+}
+
+TEST_F(Listener, FrameTricklingInDoesNotHoldUpRequests) {
+  start();
+  TCP_SOCKET slow;
+  connect(slow);
+  const std::string request = framed_request("agent.ping");
+  ASSERT_EQ(yvn_tcp_send_raw(slow, {reinterpret_cast<const unsigned char*>(request.data()), 14}, 5),
+            SUCCEED);
+  for (size_t at = 14; at < request.size(); at++) {
+    bool framed = false;
+    EXPECT_EQ(ask("agent.ping\n", &framed), "1");
+    ASSERT_EQ(
+        yvn_tcp_send_raw(slow, {reinterpret_cast<const unsigned char*>(request.data()) + at, 1}, 5),
+        SUCCEED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Once whole, the slow request is answered like any other.
+  char* reply = nullptr;
+  ASSERT_EQ(yvn_tcp_recv(slow, &reply, YVN_TCP_READ_TO_CLOSE, 5), 6) << yvn_tcp_last_error();
+  EXPECT_STREQ(reply, "1");
+  yvn_tcp_close(slow);
+}
+
+TEST_F(Listener, OldestWaitingConnectionIsDroppedAtTheCap) {
+  agent_config.timeout = 30;
+  set_listener_max_waiting(2);
+  start();
+  TCP_SOCKET oldest, middle, newest;
+  for (TCP_SOCKET* c : {&oldest, &middle, &newest}) {
+    connect(*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const long ms = closed_after_ms(oldest, 5000);
+  EXPECT_GE(ms, 0);
+  for (TCP_SOCKET* c : {&middle, &newest}) {
+    YVN_SOCKET s[] = {c->socket.get()};
+    size_t ready = 0;
+    EXPECT_EQ(0, net_wait(s, false, 200, &ready)) << "closed too";
+  }
+  // The two still waiting are served once their requests come.
+  for (TCP_SOCKET* c : {&middle, &newest}) {
+    ASSERT_EQ(yvn_tcp_send(*c, "agent.ping\n", 0, 5), SUCCEED);
+    char* reply = nullptr;
+    EXPECT_EQ(yvn_tcp_recv(*c, &reply, YVN_TCP_READ_TO_CLOSE, 5), 6) << yvn_tcp_last_error();
+    yvn_tcp_close(*c);
+  }
+  yvn_tcp_close(oldest);
+}
+
+TEST_F(Listener, StopWithinASecondWhateverTheConnectionsDo) {
+  agent_config.timeout = 30;
+  start();
+  std::vector<TCP_SOCKET> idle(10);
+  for (TCP_SOCKET& c : idle) connect(c);
+  TCP_SOCKET partial;
+  connect(partial);
+  ASSERT_EQ(yvn_tcp_send(partial, framed_request("agent.pi"), 0, 5), SUCCEED);
+  {
+    bool framed = false;
+    ASSERT_EQ(ask("agent.ping\n", &framed), "1");
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  for (TCP_SOCKET& c : idle) {
+    EXPECT_GE(closed_after_ms(c, 2000), 0);
+    yvn_tcp_close(c);
+  }
 }

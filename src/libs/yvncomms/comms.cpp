@@ -16,11 +16,6 @@
 
 namespace {
 
-using CLOCK = std::chrono::steady_clock;
-
-// Listener threads notice a stop request this often while they wait for connections.
-constexpr int ACCEPT_WAIT_SLICE_MS = 500;
-
 thread_local char tcp_error[YVN_TCP_LAST_ERROR_SIZE];
 thread_local char tcp_peer_ip[64];
 thread_local bool tcp_accept_interrupted = false;
@@ -54,71 +49,11 @@ void apply_timeout(TCP_SOCKET& sock, int timeout) {
   }
 }
 
-// The end of a whole operation bounded by the record's time-out (none when it is 0).
-struct DEADLINE {
-  bool set = false;
-  CLOCK::time_point at;
-
-  explicit DEADLINE(int timeout_seconds) {
-    if (timeout_seconds > 0) {
-      set = true;
-      at = CLOCK::now() + std::chrono::seconds(timeout_seconds);
-    }
-  }
-  // Milliseconds left, rounded up so that a wait never spins on 0; 0 once it has passed.
-  int remaining_ms() const {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - CLOCK::now()).count();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-  }
-};
-
-// Waits until the socket can be read (or written) before the deadline. 0 or -1 with *error.
-int wait_ready(YVN_SOCKET s, bool for_write, const DEADLINE& deadline, int* error) {
-  YVN_SOCKET one[1] = {s};
-  for (;;) {
-    int left = deadline.remaining_ms();
-    if (0 == left) {
-      *error = net_error_code(NET_ERR_TIMED_OUT);
-      return -1;
-    }
-    size_t ready = 0;
-    int rc = net_wait(one, for_write, left, &ready);
-    if (rc > 0) return 0;
-    if (0 == rc) continue;
-    int err = net_last_error();
-    if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
-      *error = err;
-      return -1;
-    }
-  }
-}
-
-// The record's connection as a stream. A peer that trickles bytes cannot stretch the message
-// beyond the time-out: every read waits only for what is left of it.
-struct SOCKET_STREAM : TCP_STREAM {
-  const TCP_SOCKET& sock;
-  DEADLINE deadline;
-
-  explicit SOCKET_STREAM(const TCP_SOCKET& s) : sock(s), deadline(s.timeout) {}
-
-  long read(char* buf, size_t size, int* error) override {
-    // Without a connection there is nothing to wait for: the receive reports the system's error.
-    if (deadline.set && sock.socket.valid() &&
-        0 != wait_ready(sock.socket.get(), false, deadline, error)) {
-      return -1;
-    }
-    long n = net_recv(sock.socket.get(), buf, size);
-    if (n < 0) *error = net_last_error();
-    return n;
-  }
-  const char* peer_ip() override { return yvn_tcp_peer_ip(sock); }
-};
-
-int send_all(TCP_SOCKET& sock, const char* data, size_t size, const DEADLINE& deadline) {
+int send_all(TCP_SOCKET& sock, const char* data, size_t size, const TCP_DEADLINE& deadline) {
   YVN_SOCKET s = sock.socket.get();
   bool trimmed = false;
   int rc = SUCCEED;
+  TCP_WAITER waiter;
   while (size > 0) {
     if (deadline.set) {
       // Each send call may block for the socket's whole send time-out; cut it to what is left.
@@ -135,7 +70,14 @@ int send_all(TCP_SOCKET& sock, const char* data, size_t size, const DEADLINE& de
     }
     long n = net_send(s, data, size);
     if (n < 0) {
-      set_error("YVN_TCP_WRITE() failed: %s", net_error_text(net_last_error()));
+      int err = net_last_error();
+      // A connection in non-blocking mode: wait until the system takes more.
+      if (net_error_is(err, NET_ERR_WOULD_BLOCK) && 0 != sock.nonblocking) {
+        const YVN_SOCKET one[1] = {s};
+        size_t ready = 0;
+        if (0 < waiter.wait(one, true, deadline, &ready, &err)) continue;
+      }
+      set_error("YVN_TCP_WRITE() failed: %s", net_error_text(err));
       rc = FAIL;
       break;
     }
@@ -286,19 +228,18 @@ int yvn_tcp_accept(TCP_SOCKET& sock, const std::atomic<int>* running) {
     set_error("select() failed: %s", net_error_text(net_error_code(NET_ERR_INVALID)));
     return FAIL;
   }
+  TCP_WAITER waiter;
+  if (nullptr != running) waiter = TCP_WAITER([running] { return 1 != running->load(); });
   for (;;) {
-    if (nullptr != running && 1 != running->load()) {
-      tcp_accept_interrupted = true;
-      set_error("accept() interrupted: the agent is stopping");
-      return FAIL;
-    }
     size_t ready = 0;
-    int rc = net_wait(listening, false, nullptr != running ? ACCEPT_WAIT_SLICE_MS : -1, &ready);
-    if (0 == rc) continue;
-    if (rc < 0) {
-      int err = net_last_error();
-      if (net_error_is(err, NET_ERR_INTERRUPTED)) continue;
-      set_error("select() failed: %s", net_error_text(err));
+    int err = 0;
+    if (waiter.wait(listening, false, TCP_DEADLINE{}, &ready, &err) < 0) {
+      if (waiter.stopping()) {
+        tcp_accept_interrupted = true;
+        set_error("accept() interrupted: the agent is stopping");
+      } else {
+        set_error("select() failed: %s", net_error_text(err));
+      }
       return FAIL;
     }
     SOCKET_HANDLE conn(net_accept(listening[ready]));
@@ -325,6 +266,7 @@ void yvn_tcp_close_accepted(TCP_SOCKET& sock) {
   net_shutdown(sock.socket.get());
   sock.socket = std::move(sock.saved_socket);
   sock.accepted = 0;
+  sock.nonblocking = 0;
 }
 
 bool ip_addresses_match(const NET_ADDR& entry, const NET_ADDR& peer) {
@@ -438,7 +380,7 @@ int yvn_tcp_connect(TCP_SOCKET& sock, std::optional<std::string_view> source_ip,
 int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout) {
   startup();
   if (0 != timeout) apply_timeout(sock, timeout);
-  const DEADLINE deadline(sock.timeout);
+  const TCP_DEADLINE deadline = TCP_DEADLINE::after_seconds(sock.timeout);
   text = text.substr(0, text.find('\0'));
   if (0 == (flags & YVN_TCP_FRAMED)) return send_all(sock, text.data(), text.size(), deadline);
   // One buffer, so that a short message leaves in one segment.
@@ -455,118 +397,444 @@ int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout
 int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout) {
   startup();
   if (0 != timeout) apply_timeout(sock, timeout);
-  const DEADLINE deadline(sock.timeout);
+  const TCP_DEADLINE deadline = TCP_DEADLINE::after_seconds(sock.timeout);
   return send_all(sock, reinterpret_cast<const char*>(data.data()), data.size(), deadline);
 }
 
-int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags) {
+namespace {
+
+// One receive in progress: where its bytes go and how far it has got.
+struct RECV_STATE {
+  TCP_SOCKET& sock;
+  TCP_STREAM& stream;
+  char** out;
+  TCP_RECV_PROGRESS& p;
+  char* buf;  // the static buffer
+};
+
+enum RECV_PHASE { RECV_GO_ON, RECV_DONE, RECV_FAILED, RECV_WAITING };
+
+constexpr long STATIC_ROOM = static_cast<long>(YVN_TCP_STATIC_BUF_SIZE) - 1;
+
+// One read of the stream. RECV_GO_ON with the count in *n, RECV_WAITING when no byte has arrived
+// yet (the stage is taken again later), RECV_FAILED after setting the read error.
+RECV_PHASE read_some(RECV_STATE& r, char* buf, size_t size, long* n) {
+  int error = 0;
+  *n = r.stream.read(buf, size, &error);
+  if (TCP_STREAM_AGAIN == *n) return RECV_WAITING;
+  if (*n < 0) return read_failed(r.sock, r.out, error), RECV_FAILED;
+  return RECV_GO_ON;
+}
+
+// The first bytes: a frame header, or the beginning of a plain message. Done when the first
+// read already ends the message.
+RECV_PHASE recv_header(RECV_STATE& r) {
+  long nbytes = 0;
+  if (RECV_PHASE rc = read_some(r, r.buf, YVN_TCP_HEADER.size(), &nbytes); RECV_GO_ON != rc) {
+    return rc;
+  }
+  TCP_RECV_PROGRESS& p = r.p;
+  if (static_cast<long>(YVN_TCP_HEADER.size()) == nbytes &&
+      0 == std::memcmp(r.buf, YVN_TCP_HEADER.data(), YVN_TCP_HEADER.size())) {
+    p.header = static_cast<int64_t>(YVN_TCP_HEADER.size());
+    p.stage = TCP_RECV_PROGRESS::LENGTH;
+    return RECV_GO_ON;
+  }
+  p.received = nbytes;
+  p.expected = YVN_TCP_MAX_PLAIN_SIZE;
+  r.buf[p.received] = '\0';
+  p.to_close = 0 != (p.flags & YVN_TCP_READ_TO_CLOSE);
+  const long asked = static_cast<long>(YVN_TCP_HEADER.size());
+  if (p.to_close ? 0 == nbytes : nbytes < asked) return RECV_DONE;
+  p.stage = TCP_RECV_PROGRESS::STATIC_BEGIN;
+  return RECV_GO_ON;
+}
+
+// The eight length bytes of a frame, which may come in pieces like any other bytes.
+RECV_PHASE recv_length(RECV_STATE& r) {
+  TCP_RECV_PROGRESS& p = r.p;
+  while (p.length_got < sizeof(p.length)) {
+    long n = 0;
+    if (RECV_PHASE rc = read_some(r, reinterpret_cast<char*>(p.length) + p.length_got,
+                                  sizeof(p.length) - p.length_got, &n);
+        RECV_GO_ON != rc) {
+      return rc;
+    }
+    if (0 == n) break;
+    p.length_got += static_cast<size_t>(n);
+  }
+  if (p.length_got < sizeof(p.length)) {
+    set_error("YVN_TCP_READ() failed: connection closed after %d of 8 length bytes",
+              static_cast<int>(p.length_got));
+    r.buf[0] = '\0';
+    return RECV_FAILED;
+  }
+  uint64_t announced = 0;
+  for (size_t i = sizeof(p.length); i > 0; i--) announced = (announced << 8) | p.length[i - 1];
+  if (announced > YVN_TCP_MAX_MESSAGE_SIZE) {
+    yvn_log(LOG_LEVEL_WARNING,
+            "Message size %" PRIu64 " from %s exceeds the maximum size %" PRIu64
+            " bytes. Message ignored.",
+            announced, r.stream.peer_ip(), YVN_TCP_MAX_MESSAGE_SIZE);
+    r.buf[0] = '\0';
+    return RECV_FAILED;
+  }
+  p.expected = announced;
+  p.to_close = true;
+  r.buf[0] = '\0';
+  p.stage = TCP_RECV_PROGRESS::STATIC_BEGIN;
+  return RECV_GO_ON;
+}
+
+// Fills the static buffer up to its 2047 bytes, unless the message ends first.
+RECV_PHASE recv_static(RECV_STATE& r) {
+  TCP_RECV_PROGRESS& p = r.p;
+  if (TCP_RECV_PROGRESS::STATIC_BEGIN == p.stage) {
+    p.stage = TCP_RECV_PROGRESS::STATIC_FILL;
+    // A plain passive request ends with its line feed; nothing more is coming.
+    if (p.received > 0 && '\n' == r.buf[p.received - 1]) {
+      p.stage = TCP_RECV_PROGRESS::GROWING_BEGIN;
+      return RECV_GO_ON;
+    }
+  }
+  while (static_cast<uint64_t>(p.received) < p.expected && p.received < STATIC_ROOM) {
+    const long room = STATIC_ROOM - static_cast<long>(p.received);
+    long n = 0;
+    if (RECV_PHASE rc = read_some(r, r.buf + p.received, static_cast<size_t>(room), &n);
+        RECV_GO_ON != rc) {
+      return rc;
+    }
+    p.received += n;
+    r.buf[p.received] = '\0';
+    // A closed connection ends the message in every mode: further reads would return 0 again.
+    if (0 == n) break;
+    if (!p.to_close && n < room) {
+      std::string_view text(r.buf, static_cast<size_t>(p.received));
+      if (!starts_with_req(text) || tail_has_end_req(text)) break;
+    }
+  }
+  r.buf[p.received] = '\0';
+  p.stage = TCP_RECV_PROGRESS::GROWING_BEGIN;
+  return RECV_GO_ON;
+}
+
+// A string that holds `text` with exactly `capacity` bytes of room (growing a string in place may
+// give it twice what it asked for).
+void reserve_exactly(std::string& text, size_t capacity) {
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(text);
+  text.swap(bigger);
+}
+
+// Makes room for `more` bytes of a message of `expected` bytes: the allocation doubles, but never
+// past what the message can hold, so that a frame ends in a buffer of exactly its announced size
+// and a peer that announces much and sends little is given little.
+void reserve_for(std::string& text, size_t more, uint64_t expected) {
+  const size_t needed = text.size() + more;
+  if (needed <= text.capacity()) return;
+  size_t capacity = std::max(needed, 2 * text.capacity());
+  if (capacity > expected) capacity = std::max<size_t>(needed, static_cast<size_t>(expected));
+  reserve_exactly(text, capacity);
+}
+
+// Goes on into the dynamic buffer once the static one is full, until the message ends.
+RECV_PHASE recv_growing(RECV_STATE& r) {
+  TCP_RECV_PROGRESS& p = r.p;
+  std::string& dynamic = r.sock.dynamic_buf;
+  if (TCP_RECV_PROGRESS::GROWING_BEGIN == p.stage) {
+    // A plain request that fills the static buffer exactly and ends with its line feed is
+    // complete too: reading on would only wait for the time-out and leave it unanswered.
+    const std::string_view whole(r.buf, static_cast<size_t>(p.received));
+    const bool complete_line = !p.to_close && p.received > 0 && '\n' == r.buf[p.received - 1] &&
+                               (!starts_with_req(whole) || tail_has_end_req(whole));
+    if (STATIC_ROOM != p.received || complete_line) return RECV_DONE;
+    r.sock.buf_kind = TCP_BUF_DYNAMIC;
+    const uint64_t first = std::max<uint64_t>(static_cast<uint64_t>(p.received),
+                                              std::min<uint64_t>(16384, p.expected));
+    reserve_exactly(dynamic, static_cast<size_t>(first));
+    dynamic.assign(r.buf, static_cast<size_t>(p.received));
+    *r.out = dynamic.data();
+    p.stage = TCP_RECV_PROGRESS::GROWING_FILL;
+  }
+  while (static_cast<uint64_t>(p.received) < p.expected) {
+    long n = 0;
+    if (RECV_PHASE rc = read_some(r, r.buf, YVN_TCP_STATIC_BUF_SIZE, &n); RECV_GO_ON != rc) {
+      if (RECV_WAITING == rc) *r.out = dynamic.data();
+      return rc;
+    }
+    p.received += n;
+    if (0 == n) break;
+    // Payloads are text: a NUL ends what is kept of this piece.
+    const char* nul = static_cast<const char*>(std::memchr(r.buf, '\0', static_cast<size_t>(n)));
+    const size_t kept = nullptr != nul ? static_cast<size_t>(nul - r.buf) : static_cast<size_t>(n);
+    reserve_for(dynamic, kept, p.expected);
+    dynamic.append(r.buf, kept);
+    if (!p.to_close && n < STATIC_ROOM) {
+      if (!starts_with_req(dynamic) || tail_has_end_req(dynamic)) break;
+    }
+  }
+  *r.out = dynamic.data();
+  return RECV_DONE;
+}
+
+}  // namespace
+
+void yvn_tcp_recv_begin(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, int flags) {
   // Free, not just empty: a listener should not keep a large message's memory between requests.
   std::string().swap(sock.dynamic_buf);
   sock.buf_kind = TCP_BUF_STATIC;
-  char* buf = sock.static_buf.data();
-  buf[0] = '\0';
-  *out = buf;
-  constexpr long static_room = static_cast<long>(YVN_TCP_STATIC_BUF_SIZE) - 1;
+  sock.static_buf[0] = '\0';
+  progress = TCP_RECV_PROGRESS{};
+  progress.flags = flags;
+}
 
-  int error = 0;
-  long nbytes = stream.read(buf, YVN_TCP_HEADER.size(), &error);
-  if (nbytes < 0) return read_failed(sock, out, error);
-
-  int64_t header = 0;    // header bytes counted in the result
-  int64_t received = 0;  // payload bytes
-  uint64_t expected;
-  long last;
-  long asked;
-  if (static_cast<long>(YVN_TCP_HEADER.size()) == nbytes &&
-      0 == std::memcmp(buf, YVN_TCP_HEADER.data(), YVN_TCP_HEADER.size())) {
-    header = static_cast<int64_t>(YVN_TCP_HEADER.size());
-    // The length may come in pieces like any other bytes of the stream.
-    unsigned char length[8];
-    size_t got = 0;
-    while (got < sizeof(length)) {
-      long n = stream.read(reinterpret_cast<char*>(length) + got, sizeof(length) - got, &error);
-      if (n < 0) return read_failed(sock, out, error);
-      if (0 == n) break;
-      got += static_cast<size_t>(n);
+int yvn_tcp_recv_continue(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_STREAM& stream,
+                          char** out) {
+  RECV_STATE r{
+      .sock = sock, .stream = stream, .out = out, .p = progress, .buf = sock.static_buf.data()};
+  *out = TCP_BUF_DYNAMIC == sock.buf_kind ? sock.dynamic_buf.data() : r.buf;
+  RECV_PHASE rc = RECV_GO_ON;
+  while (RECV_GO_ON == rc) {
+    switch (progress.stage) {
+      case TCP_RECV_PROGRESS::HEADER:
+        rc = recv_header(r);
+        break;
+      case TCP_RECV_PROGRESS::LENGTH:
+        rc = recv_length(r);
+        break;
+      case TCP_RECV_PROGRESS::STATIC_BEGIN:
+      case TCP_RECV_PROGRESS::STATIC_FILL:
+        rc = recv_static(r);
+        break;
+      default:
+        rc = recv_growing(r);
+        break;
     }
-    if (got < sizeof(length)) {
-      set_error("YVN_TCP_READ() failed: connection closed after %d of 8 length bytes",
-                static_cast<int>(got));
-      buf[0] = '\0';
+  }
+  if (RECV_WAITING == rc) return YVN_TCP_RECV_AGAIN;
+  progress.stage = TCP_RECV_PROGRESS::HEADER;
+  return RECV_FAILED == rc ? FAIL : static_cast<int>(progress.header + progress.received);
+}
+
+int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags) {
+  TCP_RECV_PROGRESS progress;
+  yvn_tcp_recv_begin(sock, progress, flags);
+  int rc = yvn_tcp_recv_continue(sock, progress, stream, out);
+  // A stream that cannot wait has ended the message where its bytes ended.
+  if (YVN_TCP_RECV_AGAIN == rc) return read_failed(sock, out, net_error_code(NET_ERR_WOULD_BLOCK));
+  return rc;
+}
+
+TCP_DEADLINE TCP_DEADLINE::after_seconds(int seconds) {
+  return seconds > 0 ? after_ms(static_cast<int64_t>(seconds) * 1000) : TCP_DEADLINE{};
+}
+
+TCP_DEADLINE TCP_DEADLINE::after_ms(int64_t ms) {
+  if (ms <= 0) return TCP_DEADLINE{};
+  return TCP_DEADLINE{.set = true, .at = TCP_CLOCK::now() + std::chrono::milliseconds(ms)};
+}
+
+TCP_DEADLINE TCP_DEADLINE::earlier(const TCP_DEADLINE& other) const {
+  if (!set) return other;
+  if (!other.set) return *this;
+  return at <= other.at ? *this : other;
+}
+
+int TCP_DEADLINE::remaining_ms() const {
+  if (!set) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(at - TCP_CLOCK::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int TCP_WAITER::next_slice(const TCP_DEADLINE& until, bool* stopped) {
+  if (!stopping_ && stop_ && stop_()) {
+    stopping_ = true;
+    stop_deadline_ =
+        TCP_DEADLINE{.set = true, .at = TCP_CLOCK::now() + std::chrono::milliseconds(grace_ms_)};
+  }
+  const TCP_DEADLINE limit = stopping_ ? until.earlier(stop_deadline_) : until;
+  int left = limit.remaining_ms();
+  *stopped = stopping_ && 0 == left && 0 == stop_deadline_.remaining_ms();
+  if (0 == left) return 0;
+  // Without a stop to watch for, one wait covers the whole time.
+  if (stop_ && !stopping_ && (left < 0 || left > YVN_TCP_STOP_CHECK_MS)) {
+    left = YVN_TCP_STOP_CHECK_MS;
+  }
+  return left;
+}
+
+int TCP_WAITER::wait(std::span<const YVN_SOCKET> sockets, bool for_write,
+                     const TCP_DEADLINE& deadline, size_t* ready, int* error) {
+  for (;;) {
+    bool stopped = false;
+    const int left = next_slice(deadline, &stopped);
+    if (0 == left) {
+      // At the stop's end, or at the deadline that came first.
+      *error = net_error_code(stopping_ ? NET_ERR_INTERRUPTED : NET_ERR_TIMED_OUT);
+      return -1;
+    }
+    int rc = net_wait(sockets, for_write, left, ready);
+    if (rc > 0) return 1;
+    if (rc < 0) {
+      int err = net_last_error();
+      if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
+        *error = err;
+        return -1;
+      }
+    }
+  }
+}
+
+int TCP_WAITER::wait(TCP_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready) {
+  for (;;) {
+    bool stopped = false;
+    const int left = next_slice(until, &stopped);
+    if (stopped) {
+      set_error("select() interrupted: the agent is stopping");
       return FAIL;
     }
-    uint64_t announced = 0;
-    for (size_t i = sizeof(length); i > 0; i--) announced = (announced << 8) | length[i - 1];
-    if (announced > YVN_TCP_MAX_MESSAGE_SIZE) {
-      yvn_log(LOG_LEVEL_WARNING,
-              "Message size %" PRIu64 " from %s exceeds the maximum size %" PRIu64
-              " bytes. Message ignored.",
-              announced, stream.peer_ip(), YVN_TCP_MAX_MESSAGE_SIZE);
-      buf[0] = '\0';
+    if (0 == left) {
+      ready->clear();
+      return 0;
+    }
+    int rc = set.set_.wait(left, ready);
+    if (rc > 0) return rc;
+    if (rc < 0) {
+      int err = net_last_error();
+      if (!net_error_is(err, NET_ERR_INTERRUPTED)) {
+        set_error("select() failed: %s", net_error_text(err));
+        return FAIL;
+      }
+    }
+  }
+}
+
+int TCP_POLL_SET::add_listening(const TCP_SOCKET& listening) {
+  if (!listening.listen_sockets || listening.listen_sockets->empty()) {
+    // Waiting on nothing would never end.
+    set_error("select() failed: %s", net_error_text(net_error_code(NET_ERR_INVALID)));
+    return FAIL;
+  }
+  for (size_t i = 0; i < listening.listen_sockets->size(); i++) {
+    if (0 != set_.add((*listening.listen_sockets)[i].get(), i)) {
+      set_error("select() failed: %s", net_error_text(net_last_error()));
       return FAIL;
     }
-    expected = announced;
-    flags |= YVN_TCP_READ_TO_CLOSE;
-    last = asked = static_cast<long>(sizeof(length));
-  } else {
-    received = nbytes;
-    expected = YVN_TCP_MAX_PLAIN_SIZE;
-    last = nbytes;
-    asked = static_cast<long>(YVN_TCP_HEADER.size());
   }
-  buf[received] = '\0';
-  const bool to_close = 0 != (flags & YVN_TCP_READ_TO_CLOSE);
-  if (to_close ? 0 == last : last < asked) return static_cast<int>(header + received);
+  return SUCCEED;
+}
 
-  // A plain passive request ends with its line feed; nothing more is coming.
-  if (!(received > 0 && '\n' == buf[received - 1])) {
-    long room = static_room - static_cast<long>(received);
-    while (static_cast<uint64_t>(received) < expected && room > 0) {
-      long n = stream.read(buf + received, static_cast<size_t>(room), &error);
-      if (n < 0) return read_failed(sock, out, error);
-      received += n;
-      // A closed connection ends the message in every mode: further reads would return 0 again.
-      if (0 == n) break;
-      if (!to_close && n < room) {
-        std::string_view text(buf, static_cast<size_t>(received));
-        if (!starts_with_req(text) || tail_has_end_req(text)) break;
-      }
-      room -= n;
-    }
-    buf[received] = '\0';
+int TCP_POLL_SET::add(const TCP_SOCKET& conn, uint64_t tag) {
+  if (0 != set_.add(conn.socket.get(), tag)) {
+    set_error("YVN_TCP_READ() failed: %s", net_error_text(net_last_error()));
+    return FAIL;
   }
+  return SUCCEED;
+}
 
-  // A plain request that fills the static buffer exactly and ends with its line feed is complete
-  // too: reading on would only wait for the time-out and leave the request unanswered.
-  const std::string_view whole(buf, static_cast<size_t>(received));
-  const bool complete_line = !to_close && received > 0 && '\n' == buf[received - 1] &&
-                             (!starts_with_req(whole) || tail_has_end_req(whole));
-  if (static_room == received && !complete_line) {
-    sock.buf_kind = TCP_BUF_DYNAMIC;
-    sock.dynamic_buf.reserve(16384);
-    sock.dynamic_buf.assign(buf, static_cast<size_t>(received));
-    while (static_cast<uint64_t>(received) < expected) {
-      long n = stream.read(buf, YVN_TCP_STATIC_BUF_SIZE, &error);
-      if (n < 0) return read_failed(sock, out, error);
-      received += n;
-      if (0 == n) break;
-      // Payloads are text: a NUL ends what is kept of this piece.
-      const char* nul = static_cast<const char*>(std::memchr(buf, '\0', static_cast<size_t>(n)));
-      sock.dynamic_buf.append(
-          buf, nullptr != nul ? static_cast<size_t>(nul - buf) : static_cast<size_t>(n));
-      if (!to_close && n < static_room) {
-        if (!starts_with_req(sock.dynamic_buf) || tail_has_end_req(sock.dynamic_buf)) break;
-      }
+void TCP_POLL_SET::remove(const TCP_SOCKET& conn) {
+  if (conn.socket.valid()) set_.remove(conn.socket.get());
+}
+
+void yvn_tcp_set_read_error(NET_ERROR_KIND kind) {
+  set_error("YVN_TCP_READ() failed: %s", net_error_text(net_error_code(kind)));
+}
+
+const char* TCP_POLLED_STREAM::peer_ip() { return yvn_tcp_peer_ip(sock_); }
+
+long TCP_POLLED_STREAM::read(char* buf, size_t size, int* error) {
+  if (pending_begin_ < pending_end_) {
+    const size_t taken = std::min(size, pending_end_ - pending_begin_);
+    std::memcpy(buf, pending_.data() + pending_begin_, taken);
+    pending_begin_ += taken;
+    // A read returns all that has arrived, up to the size asked: a read shorter than asked ends
+    // a plain request. What came after the last system read is taken too.
+    if (taken == size || drained_) return static_cast<long>(taken);
+    const long more = net_recv(sock_.socket.get(), buf + taken, size - taken);
+    // A failure or the peer's close shows again at the next read, which then has no bytes.
+    if (more > 0) {
+      drained_ = static_cast<size_t>(more) < size - taken;
+      return static_cast<long>(taken) + more;
     }
-    *out = sock.dynamic_buf.data();
+    drained_ = true;
+    return static_cast<long>(taken);
   }
-  return static_cast<int>(header + received);
+  // Large reads go straight to the caller; small ones through the buffer.
+  const bool direct = size >= pending_.size();
+  const size_t asked = direct ? size : pending_.size();
+  long n = net_recv(sock_.socket.get(), direct ? buf : pending_.data(), asked);
+  if (n < 0) {
+    const int err = net_last_error();
+    if (net_error_is(err, NET_ERR_WOULD_BLOCK)) return TCP_STREAM_AGAIN;
+    *error = err;
+    return -1;
+  }
+  drained_ = static_cast<size_t>(n) < asked;
+  if (direct || 0 == n) return n;
+  pending_begin_ = 0;
+  pending_end_ = static_cast<size_t>(n);
+  return read(buf, size, error);
+}
+
+int yvn_tcp_accept_waiting(const TCP_SOCKET& listening, size_t index, TCP_SOCKET& conn) {
+  conn = TCP_SOCKET();
+  if (!listening.listen_sockets || index >= listening.listen_sockets->size()) {
+    set_error("accept() failed: %s", net_error_text(net_error_code(NET_ERR_INVALID)));
+    return FAIL;
+  }
+  SOCKET_HANDLE s(net_accept((*listening.listen_sockets)[index].get()));
+  if (!s.valid()) {
+    int err = net_last_error();
+    if (net_error_is(err, NET_ERR_WOULD_BLOCK) || net_error_is(err, NET_ERR_INTERRUPTED)) {
+      return YVN_TCP_NONE_WAITING;
+    }
+    set_error("accept() failed: %s", net_error_text(err));
+    return FAIL;
+  }
+  // Winsock hands out connections in the listening socket's mode, other systems blocking.
+  net_set_blocking(s.get(), false);
+  conn.socket = std::move(s);
+  conn.accepted = 1;
+  conn.nonblocking = 1;
+  return SUCCEED;
+}
+
+TCP_SOCKET_STREAM::TCP_SOCKET_STREAM(const TCP_SOCKET& sock, TCP_RECV_LIMITS limits)
+    : sock_(sock),
+      limits_(std::move(limits)),
+      message_deadline_(TCP_DEADLINE::after_seconds(limits_.message_timeout)) {}
+
+const char* TCP_SOCKET_STREAM::peer_ip() { return yvn_tcp_peer_ip(sock_); }
+
+long TCP_SOCKET_STREAM::read(char* buf, size_t size, int* error) {
+  // Without a connection there is nothing to wait for: the receive reports the system's error.
+  // Without a limit or a stop the socket's own time-out is the only bound.
+  const TCP_DEADLINE deadline =
+      message_deadline_.earlier(TCP_DEADLINE::after_seconds(limits_.read_timeout));
+  if (sock_.socket.valid() && (deadline.set || limits_.waiter.stoppable())) {
+    const YVN_SOCKET one[1] = {sock_.socket.get()};
+    size_t ready = 0;
+    if (limits_.waiter.wait(one, false, deadline, &ready, error) < 0) return -1;
+  }
+  long n = net_recv(sock_.socket.get(), buf, size);
+  if (n < 0) *error = net_last_error();
+  return n;
+}
+
+int yvn_tcp_recv_limited(TCP_SOCKET& sock, char** out, int flags, TCP_RECV_LIMITS limits) {
+  startup();
+  TCP_SOCKET_STREAM stream(sock, std::move(limits));
+  return yvn_tcp_recv_stream(sock, stream, out, flags);
 }
 
 int yvn_tcp_recv(TCP_SOCKET& sock, char** out, int flags, int timeout) {
   startup();
   if (0 != timeout) apply_timeout(sock, timeout);
-  SOCKET_STREAM stream(sock);
+  TCP_RECV_LIMITS limits;
+  limits.message_timeout = sock.timeout;
+  TCP_SOCKET_STREAM stream(sock, std::move(limits));
   return yvn_tcp_recv_stream(sock, stream, out, flags);
 }
 

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +83,8 @@ struct TCP_SOCKET {
   uint8_t accepted = 0;
   // Seconds; the last send/receive time-out applied to `socket`.
   int timeout = 0;
+  // 1 while `socket` is in non-blocking mode (yvn_tcp_accept_waiting).
+  uint8_t nonblocking = 0;
 
   TCP_SOCKET() = default;
   TCP_SOCKET(const TCP_SOCKET& other);
@@ -96,9 +100,9 @@ struct TCP_SOCKET {
 int yvn_tcp_listen(TCP_SOCKET& sock, std::optional<std::string_view> listen_ip, uint16_t port);
 
 // Waits for a connection on any listening socket and takes it into `socket` (closing any
-// connection still accepted). With `running`, the wait checks the flag at least every half second
-// and gives up with FAIL once it is no longer 1; yvn_tcp_accept_interrupted then tells this apart
-// from a failure. Without it, the wait has no limit.
+// connection still accepted). With `running`, the wait checks the flag at least every
+// YVN_TCP_STOP_CHECK_MS and gives up with FAIL once it is no longer 1; yvn_tcp_accept_interrupted
+// then tells this apart from a failure. Without it, the wait has no limit.
 int yvn_tcp_accept(TCP_SOCKET& sock, const std::atomic<int>* running = nullptr);
 // True when the calling thread's last yvn_tcp_accept ended because `running` dropped.
 bool yvn_tcp_accept_interrupted();
@@ -118,7 +122,8 @@ int yvn_tcp_connect(TCP_SOCKET& sock, std::optional<std::string_view> source_ip,
                     std::string_view ip, uint16_t port, int timeout);
 
 // Sends `text` up to its first NUL, behind the header and length with YVN_TCP_FRAMED. A `timeout`
-// (seconds, 0: keep the socket's) bounds the whole send.
+// (seconds, 0: keep the socket's) bounds the whole send. A connection in non-blocking mode is
+// waited on when the system takes no more.
 int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout);
 // Sends bytes as they are (binary requests that may hold NUL bytes).
 int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout);
@@ -132,6 +137,10 @@ int yvn_tcp_recv(TCP_SOCKET& sock, char** out, int flags, int timeout);
 
 // Closes any accepted connection, frees the dynamic buffer and closes `socket`.
 void yvn_tcp_close(TCP_SOCKET& sock);
+
+// Sets the last-error text of a read that failed for `kind` ("YVN_TCP_READ() failed: %s"), for a
+// receive that its caller ends (at its time-out, at the stop).
+void yvn_tcp_set_read_error(NET_ERROR_KIND kind);
 
 // The calling thread's last failure text (at most 254 characters).
 const char* yvn_tcp_last_error();
@@ -154,8 +163,158 @@ struct TCP_STREAM {
   virtual const char* peer_ip() = 0;
 };
 
+// What TCP_STREAM::read returns when no byte has arrived yet and it does not wait for one.
+constexpr long TCP_STREAM_AGAIN = -2;
+
 // The receive algorithm of yvn_tcp_recv over any stream (no time-outs of its own).
 int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags);
+
+// How far a receive that waits between reads has got (yvn_tcp_recv_begin starts it).
+struct TCP_RECV_PROGRESS {
+  enum STAGE { HEADER, LENGTH, STATIC_BEGIN, STATIC_FILL, GROWING_BEGIN, GROWING_FILL };
+  STAGE stage = HEADER;
+  int flags = 0;
+  int64_t header = 0;     // header bytes counted in the result
+  int64_t received = 0;   // payload bytes
+  uint64_t expected = 0;  // payload bytes announced, or the plain-text bound
+  bool to_close = false;  // YVN_TCP_READ_TO_CLOSE, or a framed message
+  unsigned char length[8] = {};
+  size_t length_got = 0;
+};
+
+// yvn_tcp_recv_continue's result while the message is not complete.
+constexpr int YVN_TCP_RECV_AGAIN = -2;
+
+// The receive of yvn_tcp_recv_stream in steps, for a stream that does not wait: begin once,
+// then continue whenever the connection can be read. Each continue returns what
+// yvn_tcp_recv_stream would (with *out set the same way), or YVN_TCP_RECV_AGAIN when the stream
+// has no byte yet; the message is then the same as if the reads had waited.
+void yvn_tcp_recv_begin(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, int flags);
+int yvn_tcp_recv_continue(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_STREAM& stream,
+                          char** out);
+
+using TCP_CLOCK = std::chrono::steady_clock;
+
+// A stop request is noticed this often by every wait of the transport.
+constexpr int YVN_TCP_STOP_CHECK_MS = 200;
+
+// The moment an operation must be over by, or no limit.
+struct TCP_DEADLINE {
+  bool set = false;
+  TCP_CLOCK::time_point at{};
+
+  // No limit for 0 or fewer seconds (milliseconds).
+  static TCP_DEADLINE after_seconds(int seconds);
+  static TCP_DEADLINE after_ms(int64_t ms);
+  // The earlier of the two (a missing limit is the later one).
+  TCP_DEADLINE earlier(const TCP_DEADLINE& other) const;
+  // Milliseconds left, rounded up so that a wait never spins on 0; 0 once passed, -1 without one.
+  int remaining_ms() const;
+};
+
+// The listening sockets and connections one thread waits on, each with a tag that a wait hands
+// back (a thin owner of the system's poll set). Failures set the last-error text.
+class TCP_POLL_SET {
+ public:
+  // Adds every listening socket of `listening`, tagged with its index. SUCCEED or FAIL.
+  int add_listening(const TCP_SOCKET& listening);
+  // Adds the connection of `conn`; it is removed before it is closed. SUCCEED or FAIL.
+  int add(const TCP_SOCKET& conn, uint64_t tag);
+  void remove(const TCP_SOCKET& conn);
+
+ private:
+  friend class TCP_WAITER;
+  NET_POLL_SET set_;
+};
+
+// The one wait of the transport for sockets to become ready, with a deadline and a stop. `stop`
+// (empty: never) is asked when a wait starts and at least every YVN_TCP_STOP_CHECK_MS; once it has
+// said yes, this waiter's waits go on for `grace_ms` more at most (in total, not each) and then
+// fail with NET_ERR_INTERRUPTED. A waiter belongs to one thread.
+class TCP_WAITER {
+ public:
+  TCP_WAITER() = default;
+  explicit TCP_WAITER(std::function<bool()> stop, int grace_ms = 0)
+      : stop_(std::move(stop)), grace_ms_(grace_ms) {}
+
+  // Waits until one of `sockets` can be read (or written). 1 with the index of the first ready
+  // one in *ready; or -1 with the code in *error: NET_ERR_TIMED_OUT once `deadline` has passed,
+  // NET_ERR_INTERRUPTED for the stop, the system's code for a failure. Signals are waited
+  // through.
+  int wait(std::span<const YVN_SOCKET> sockets, bool for_write, const TCP_DEADLINE& deadline,
+           size_t* ready, int* error);
+  // Waits until at least one socket of `set` can be read, their tags in *ready. Their count, 0
+  // once `until` has passed with none ready, or FAIL: for the stop (stopping() then tells), or
+  // for a failure with "select() failed: %s" as the last-error text.
+  int wait(TCP_POLL_SET& set, const TCP_DEADLINE& until, std::vector<uint64_t>* ready);
+  // True once the stop has been seen.
+  bool stopping() const { return stopping_; }
+  // Whether waits can end other than at a deadline.
+  bool stoppable() const { return static_cast<bool>(stop_); }
+
+ private:
+  // The time the next system wait may take, or 0 when `until` (or the stop's grace) has passed;
+  // *stopped tells the stop's end from the deadline.
+  int next_slice(const TCP_DEADLINE& until, bool* stopped);
+
+  std::function<bool()> stop_;
+  int grace_ms_ = 0;
+  bool stopping_ = false;
+  TCP_DEADLINE stop_deadline_;
+};
+
+// How a receive from the record's connection waits for the peer's bytes.
+struct TCP_RECV_LIMITS {
+  // Seconds the whole message may take (0: no limit).
+  int message_timeout = 0;
+  // Seconds each read may wait for the peer's next bytes (0: no limit of its own).
+  int read_timeout = 0;
+  // What ends the waits early.
+  TCP_WAITER waiter;
+};
+
+// The record's connection as a stream, its reads waiting under `limits`.
+class TCP_SOCKET_STREAM : public TCP_STREAM {
+ public:
+  TCP_SOCKET_STREAM(const TCP_SOCKET& sock, TCP_RECV_LIMITS limits);
+  long read(char* buf, size_t size, int* error) override;
+  const char* peer_ip() override;
+
+ private:
+  const TCP_SOCKET& sock_;
+  TCP_RECV_LIMITS limits_;
+  TCP_DEADLINE message_deadline_;
+};
+
+// An accepted connection in non-blocking mode as a stream that never waits: a read with no
+// byte yet returns TCP_STREAM_AGAIN, for yvn_tcp_recv_continue. Takes a buffer's worth from the
+// system for every small read, so that a short request costs one system read.
+class TCP_POLLED_STREAM : public TCP_STREAM {
+ public:
+  explicit TCP_POLLED_STREAM(const TCP_SOCKET& sock) : sock_(sock) {}
+  long read(char* buf, size_t size, int* error) override;
+  const char* peer_ip() override;
+
+ private:
+  const TCP_SOCKET& sock_;
+  std::array<char, YVN_TCP_STATIC_BUF_SIZE> pending_;
+  size_t pending_begin_ = 0;
+  size_t pending_end_ = 0;
+  // The last system read took all that had arrived.
+  bool drained_ = false;
+};
+
+// What yvn_tcp_accept_waiting returns when no connection is waiting.
+constexpr int YVN_TCP_NONE_WAITING = 1;
+
+// Takes one waiting connection of listening socket `index` of `listening` into `conn` (cleared
+// first; its own record, in non-blocking mode, ended with yvn_tcp_close) without waiting.
+// SUCCEED, YVN_TCP_NONE_WAITING (another thread may have taken it), or FAIL with "accept()
+// failed: %s".
+int yvn_tcp_accept_waiting(const TCP_SOCKET& listening, size_t index, TCP_SOCKET& conn);
+
+// yvn_tcp_recv with the waits of `limits` (no new socket time-out).
+int yvn_tcp_recv_limited(TCP_SOCKET& sock, char** out, int flags, TCP_RECV_LIMITS limits);
 
 // Whether a peer address matches one address of an allowed host (ports are not compared).
 bool ip_addresses_match(const NET_ADDR& entry, const NET_ADDR& peer);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +89,28 @@ long net_send(YVN_SOCKET s, const char* buf, size_t size);
 // Returns 1 with the first ready socket's index in *ready, 0 when the time passed, -1 on error.
 // A connection attempt that failed counts as ready for writing.
 int net_wait(std::span<const YVN_SOCKET> sockets, bool for_write, int timeout_ms, size_t* ready);
+// Sockets watched for reading, kept between waits: epoll on Linux, the whole set handed to
+// WSAPoll on Windows. Each socket carries a tag that a wait hands back. Belongs to one thread.
+class NET_POLL_SET {
+ public:
+  NET_POLL_SET();
+  ~NET_POLL_SET();
+  NET_POLL_SET(const NET_POLL_SET&) = delete;
+  NET_POLL_SET& operator=(const NET_POLL_SET&) = delete;
+
+  // 0, or -1 with the code in net_last_error(). A socket is removed before it is closed.
+  int add(YVN_SOCKET s, uint64_t tag);
+  int remove(YVN_SOCKET s);
+  // Waits until at least one socket can be read (an error or the peer's close counts: the next
+  // call on the socket reports it), at most timeout_ms (< 0: no limit). The tags of the ready
+  // sockets replace *ready; returns their count, 0 when the time passed, -1 on error.
+  int wait(int timeout_ms, std::vector<uint64_t>* ready);
+
+ private:
+  struct IMPL;
+  std::unique_ptr<IMPL> impl_;
+};
+
 int net_peer_address(YVN_SOCKET s, NET_ADDR* out);
 // The local port a socket is bound to, or -1.
 int net_local_port(YVN_SOCKET s);

@@ -144,11 +144,28 @@ std::string utf32_to_utf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
+// The other names of UTF-16 and UTF-32 that the line-end table knows ("UTF-16LE", "UNICODE",
+// "UTF-16BE", "UTF32", ...): their records are split by width, so they are converted too.
+bool wide_codepage(std::string_view encoding, uint32_t* codepage) {
+  std::string_view cr, lf;
+  size_t width = 1;
+  line_end_bytes(encoding, &cr, &lf, &width);
+  if (width == 1) return false;
+  const bool big_endian = cr.front() == '\0';
+  if (width == 2) {
+    *codepage = big_endian ? 1201 : 1200;
+  } else {
+    *codepage = big_endian ? 12001 : 12000;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string convert_to_utf8(std::string_view bytes, std::string_view encoding) {
   uint32_t codepage = 0;
-  if (encoding.empty() || find_codepage(encoding, &codepage) != SUCCEED) {
+  if (encoding.empty() ||
+      (find_codepage(encoding, &codepage) != SUCCEED && !wide_codepage(encoding, &codepage))) {
     return std::string(bytes.substr(0, bytes.find('\0')));
   }
   bool debug = log_level_enabled(LOG_LEVEL_DEBUG) == SUCCEED;

@@ -66,6 +66,15 @@ int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // Answers what perf_counter answers for the counter of logged-on users.
 int metric_system_users_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
+// common/counters.cpp: the CPU items from the collector, and performance counters by path or by
+// the name a PerfCounter line gave. metric_perf_counter is also the way other items read a
+// counter by path.
+int metric_system_cpu_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_system_cpu_util(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_system_cpu_load(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
+int metric_user_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
+
 // win32/hostname.cpp, posix/hostname.cpp
 int metric_system_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
@@ -96,8 +105,3 @@ int metric_wmi_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
 // Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
 // answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
 // belongs and leaves pending_handlers.cpp.
-int metric_system_cpu_util(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_cpu_load(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_system_cpu_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);
-int metric_user_perf_counter(const ITEM_REQUEST& request, ITEM_RESULT& result);

@@ -170,30 +170,17 @@ int send_buffer(const char* host, unsigned short port) {
   const int timeout = static_cast<int>(
       std::min<int64_t>(static_cast<int64_t>(b.count) * agent_config.timeout, MAX_UPLOAD_TIMEOUT));
 
-  int ret = FAIL;
-  const char* step = "[connect] ";
-  std::string error;
-  TCP_SOCKET sock;
-  if (SUCCEED == active_connect(sock, host, port, timeout)) {
-    yvn_log(LOG_LEVEL_DEBUG, "JSON before sending [%s]", message.c_str());
-    step = "[send] ";
-    if (SUCCEED == yvn_tcp_send(sock, message, YVN_TCP_FRAMED, 0)) {
-      step = "[recv] ";
-      char* answer = nullptr;
-      const int received = active_recv(sock, &answer, 0);
-      if (received > 0) {
-        yvn_log(LOG_LEVEL_DEBUG, "JSON back [%s]", answer);
-        // Whatever the server says, it has taken the values: they count as delivered.
-        yvn_log(LOG_LEVEL_DEBUG, "%s", SUCCEED == check_response(answer) ? "OK" : "NOT OK");
-        ret = SUCCEED;
-      } else if (0 == received) {
-        // The values may not have reached the server: they are sent again.
-        error = ACTIVE_NO_ANSWER;
-      }
-    }
-    yvn_tcp_close(sock);
+  const ACTIVE_EXCHANGE exchange{
+      .host = host, .port = port, .timeout = timeout, .sending_text = "JSON before sending"};
+  std::string answer, error;
+  const char* step = nullptr;
+  const int ret = active_exchange(exchange, message, &answer, &step, &error);
+  if (SUCCEED == ret) {
+    yvn_log(LOG_LEVEL_DEBUG, "JSON back [%s]", answer.c_str());
+    // Whatever the server says, it has taken the values: they count as delivered. An empty
+    // answer (ACTIVE_NO_ANSWER) may mean they never reached it: they are sent again.
+    yvn_log(LOG_LEVEL_DEBUG, "%s", SUCCEED == check_response(answer.c_str()) ? "OK" : "NOT OK");
   }
-  if (SUCCEED != ret && error.empty()) error = yvn_tcp_last_error();
   std::string().swap(message);
 
   if (SUCCEED == ret) {

@@ -410,33 +410,26 @@ int refresh_active_checks(const char* host, unsigned short port) {
   std::string request = build_active_checks_request();
 
   int& last_refresh_ret = active_state().last_refresh_ret;
-  int ret = FAIL;
-  std::string error;
-  TCP_SOCKET sock;
-  if (SUCCEED == active_connect(sock, host, port, agent_config.timeout)) {
-    yvn_log(LOG_LEVEL_DEBUG, "sending [%s]", request.c_str());
-    if (SUCCEED == yvn_tcp_send(sock, request, YVN_TCP_FRAMED, 0)) {
-      yvn_log(LOG_LEVEL_DEBUG, "before read");
-      char* answer = nullptr;
-      const int received = active_recv(sock, &answer, YVN_TCP_READ_TO_CLOSE);
-      if (received > 0) {
-        ret = SUCCEED;
-        yvn_log(LOG_LEVEL_DEBUG, "got [%s]", answer);
-        if (SUCCEED != last_refresh_ret) {
-          yvn_log(LOG_LEVEL_WARNING,
-                  "active check configuration update from [%s:%hu] is working again", host, port);
-        }
-        parse_list_of_checks(answer, host, port);
-      } else if (0 == received) {
-        error = ACTIVE_NO_ANSWER;
-      }
+  const ACTIVE_EXCHANGE exchange{.host = host,
+                                 .port = port,
+                                 .timeout = agent_config.timeout,
+                                 .before_read = "before read",
+                                 .recv_flags = YVN_TCP_READ_TO_CLOSE};
+  std::string answer, error;
+  const char* step = nullptr;
+  const int ret = active_exchange(exchange, request, &answer, &step, &error);
+  if (SUCCEED == ret) {
+    yvn_log(LOG_LEVEL_DEBUG, "got [%s]", answer.c_str());
+    if (SUCCEED != last_refresh_ret) {
+      yvn_log(LOG_LEVEL_WARNING, "active check configuration update from [%s:%hu] is working again",
+              host, port);
     }
-    yvn_tcp_close(sock);
+    parse_list_of_checks(answer.c_str(), host, port);
   }
   if (SUCCEED != ret && SUCCEED == last_refresh_ret) {
     yvn_log(LOG_LEVEL_WARNING,
             "active check configuration update from [%s:%hu] started to fail (%s)", host, port,
-            error.empty() ? yvn_tcp_last_error() : error.c_str());
+            error.c_str());
   }
   last_refresh_ret = ret;
   yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "refresh_active_checks", result_code_name(ret));

@@ -83,10 +83,12 @@ int clamp_to_int(int64_t value) {
   return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
-// Budgets of one run: values to send, and records to examine (four times as many).
+// Budgets of one run: values to send, and records to examine (four times as many), from a period
+// of at least one second so that a check always has something to spend.
 void budgets(int refresh, int max_lines, int* s_count, int* p_count) {
-  *s_count = clamp_to_int(static_cast<int64_t>(refresh) * max_lines);
-  *p_count = clamp_to_int(static_cast<int64_t>(*s_count) * 4);
+  const int64_t values = static_cast<int64_t>(std::max(refresh, 1)) * max_lines;
+  *s_count = clamp_to_int(values);
+  *p_count = clamp_to_int(values * 4);
 }
 
 const char* hostname() { return agent_config.hostname ? agent_config.hostname->c_str() : ""; }

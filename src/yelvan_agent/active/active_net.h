@@ -1,11 +1,11 @@
-// The connection of an active-checks thread to its server: connect, send one framed message and
-// receive the answer, with a receive that gives up within half a second once the agent stops.
+// The exchange of an active-checks thread with its server: connect, send one framed message,
+// receive the answer and close, with waits that give up within about a second once the agent
+// stops.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-#include "yvncomms/comms.h"
 
 // The failure text of an exchange whose server closed the connection without a byte of answer:
 // nothing says it has taken what was sent.
@@ -15,12 +15,24 @@ constexpr const char* ACTIVE_NO_ANSWER = "connection closed by the server withou
 // for (the server would get the same values again at the next start).
 bool active_stopping();
 
-// Connects to host:port from SourceIP with `timeout` seconds for the connection attempt and for
-// each later send and receive. SUCCEED, or FAIL with the reason in yvn_tcp_last_error.
-int active_connect(TCP_SOCKET& sock, std::string_view host, uint16_t port, int timeout);
+// One exchange with a server and how it is logged.
+struct ACTIVE_EXCHANGE {
+  std::string_view host;
+  uint16_t port = 0;
+  // Seconds for the connection attempt and for each later send and receive.
+  int timeout = 0;
+  // The debug record before the send: this text, then the request in brackets.
+  const char* sending_text = "sending";
+  // The debug record before the receive, or none.
+  const char* before_read = nullptr;
+  // yvn_tcp_recv flags for the answer.
+  int recv_flags = 0;
+};
 
-// yvn_tcp_recv with no new time-out, except that once agent_running is no longer 1 the wait for
-// the server's bytes lasts one second more at most (then FAIL, "interrupted" in
-// yvn_tcp_last_error). The whole message is bounded by the connection's time-out, as with
-// yvn_tcp_recv.
-int active_recv(TCP_SOCKET& sock, char** out, int flags);
+// Connects to the server from SourceIP, sends `request` framed, receives the answer into *answer
+// and closes. SUCCEED once an answer of at least one byte has arrived; otherwise FAIL with the
+// step that failed in *step ("[connect] ", "[send] " or "[recv] ") and its reason in *error.
+// Each read of the answer waits `timeout` at most and the whole answer 30 Timeouts; once the
+// agent stops, the wait for the answer lasts one second more at most.
+int active_exchange(const ACTIVE_EXCHANGE& exchange, std::string_view request, std::string* answer,
+                    const char** step, std::string* error);

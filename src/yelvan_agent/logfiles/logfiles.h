@@ -1,9 +1,15 @@
-// Log file monitoring: the record of one file of a log item's file list.
+// Log file monitoring: the record of one file of a log item's file list, and building that list
+// with what recognises each file again at the next check (size, time, head digest, file index).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "yvncommon/file.h"
+
+struct REGEXP_CACHE_SLOT;
 
 // One file of a log item's file list as seen at its last check, with what recognises it again.
 // Filled by the log file readers; the list itself belongs to the item's ACTIVE_CHECK.
@@ -20,3 +26,45 @@ struct LOGFILE_INFO {
   uint64_t processed_size = 0;
   std::array<unsigned char, 16> md5buf{};
 };
+
+// The most leading bytes of a file its digest covers.
+constexpr int32_t LOG_MD5_HEAD_SIZE = 512;
+// The list grows by this many entries at a time.
+constexpr size_t LOGFILES_GROWTH = 64;
+// A logrt[] directory part may hold at most this many characters, its separator included.
+constexpr size_t LOG_DIRECTORY_MAX = 259;
+
+// Fills the empty `list` with the files of a log[] (is_logrt 0: the one file) or logrt[] item
+// (directory and file-name expression; files modified at or after `mtime`), ordered by mtime and
+// then by name descending, each with its head digest and identity; sets *file_id_kind. SUCCEED,
+// or FAIL with the list emptied, after a warning. An empty list with SUCCEED is possible for
+// logrt[].
+int build_logfile_list(int is_logrt, const char* filename, int mtime,
+                       std::vector<LOGFILE_INFO>* list, int* file_id_kind);
+
+// Splits a logrt[] file parameter at the rightmost separator whose left part names an existing
+// directory: *directory keeps that separator, *format is the rest. FAIL after its warnings.
+int split_filename(const char* filename, std::string* directory, std::string* format);
+// Part 1 is the text up to and including the byte at `delimiter`, part 2 the rest; FAIL when the
+// delimiter is not inside the text or is its last byte.
+int split_string(const std::string& text, size_t delimiter, std::string* part1, std::string* part2);
+
+// Adds every entry of `directory` that is a regular file modified at or after `mtime` whose name
+// matches `format` (compiled through `slot`); sets *file_id_kind. SUCCEED or FAIL.
+int scan_log_directory(const std::string& directory, int mtime, REGEXP_CACHE_SLOT* slot,
+                       const std::string& format, int* file_id_kind,
+                       std::vector<LOGFILE_INFO>* list);
+// Appends the entry to `list` (unordered) when it qualifies.
+void check_log_directory_entry(const std::string& directory, const std::string& entry, int mtime,
+                               REGEXP_CACHE_SLOT* slot, const std::string& format,
+                               std::vector<LOGFILE_INFO>* list);
+// Inserts the file at its ordered place; a file of the same mtime and name is not added twice.
+void add_logfile(std::vector<LOGFILE_INFO>* list, const std::string& filename,
+                 const YVN_STAT& status);
+
+// The MD5 digest of the first `md5size` (at most 512) bytes of the open file. SUCCEED or FAIL.
+int file_head_md5(int fd, int32_t md5size, unsigned char* md5buf, const char* filename);
+
+// The list as debug records, numbered from 0.
+void dump_logfile_list(const std::vector<LOGFILE_INFO>& list);
+void free_logfile_list(std::vector<LOGFILE_INFO>* list);

@@ -350,6 +350,119 @@ TEST(TcpMessages, TricklingPeerIsDroppedAtTheDeadline) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// A peer that sends the frame of `payload` from a thread of its own: the header and length at
+// once (a first read of fewer bytes makes a plain message), then the payload in `pieces`, `gap`
+// apart.
+class SLOW_PEER {
+ public:
+  SLOW_PEER(SOCKET_HANDLE& peer, const std::string& payload, size_t pieces,
+            std::chrono::milliseconds gap)
+      : thread_([&peer, message = frame(payload, payload.size()), pieces, gap, this] {
+          const size_t head = YVN_TCP_HEADER.size() + 8;
+          if (!peer_send(peer, std::string_view(message).substr(0, head))) return;
+          const size_t step = (message.size() - head + pieces - 1) / pieces;
+          for (size_t at = head; at < message.size() && !stop_; at += step) {
+            std::this_thread::sleep_for(gap);
+            if (!peer_send(peer, std::string_view(message).substr(at, step))) break;
+          }
+        }) {}
+  ~SLOW_PEER() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(TcpRecvLimits, EachReadBoundedAndTheWholeCapped) {
+  using std::chrono::milliseconds;
+  const std::string payload(5000, 'p');
+  struct {
+    const char* name;
+    size_t pieces;
+    milliseconds gap;
+    int message_timeout;
+    int read_timeout;
+    int result;
+  } cases[] = {
+      // Ten pieces 300 ms apart: every read gets its bytes within the second it may wait.
+      {"slow but steady", 10, milliseconds(300), 6, 1, 5005},
+      // The same with the whole message bounded by one second.
+      {"whole message bound", 10, milliseconds(300), 1, 0, FAIL},
+      // A piece every 1.5 s: one read waits too long.
+      {"one read too slow", 3, milliseconds(1500), 6, 1, FAIL},
+      // An endless trickle ends at the cap.
+      {"capped trickle", 5000, milliseconds(100), 2, 1, FAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LOOPBACK lo("127.0.0.1");
+    SOCKET_HANDLE peer = lo.connect_and_accept(lo.listener, "127.0.0.1");
+    ASSERT_TRUE(peer.valid());
+    const auto start = std::chrono::steady_clock::now();
+    int rc;
+    char* text = nullptr;
+    {
+      SLOW_PEER slow(peer, payload, c.pieces, c.gap);
+      TCP_RECV_LIMITS limits;
+      limits.message_timeout = c.message_timeout;
+      limits.read_timeout = c.read_timeout;
+      rc = yvn_tcp_recv_limited(lo.listener, &text, 0, std::move(limits));
+    }
+    EXPECT_EQ(c.result, rc);
+    if (FAIL == rc) {
+      EXPECT_EQ("YVN_TCP_READ() failed: " + timed_out_text(), yvn_tcp_last_error());
+    } else {
+      EXPECT_TRUE(payload == text) << std::string_view(text).substr(0, 20);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(TcpWait, StopWithAndWithoutGrace) {
+  LOOPBACK lo("127.0.0.1");
+  const YVN_SOCKET listening[1] = {(*lo.listener.listen_sockets)[0].get()};
+  std::atomic<bool> stop{false};
+  struct {
+    int grace_ms;
+    int at_least_ms;
+    int at_most_ms;
+  } cases[] = {{0, 0, 700}, {600, 550, 1300}};
+  for (const auto& c : cases) {
+    stop = false;
+    TCP_WAITER waiter([&] { return stop.load(); }, c.grace_ms);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    size_t ready = 0;
+    int error = 0;
+    EXPECT_EQ(-1, waiter.wait(listening, false, TCP_DEADLINE::after_seconds(20), &ready, &error));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    stopper.join();
+    EXPECT_TRUE(net_error_is(error, NET_ERR_INTERRUPTED));
+    EXPECT_TRUE(waiter.stopping());
+    EXPECT_GE(ms, 100 + c.at_least_ms);
+    EXPECT_LE(ms, 100 + c.at_most_ms);
+    // The grace is the waiter's, not each wait's: a later wait ends at once.
+    EXPECT_EQ(-1, waiter.wait(listening, false, TCP_DEADLINE{}, &ready, &error));
+  }
+  // A ready socket is found before the deadline; an idle one times out.
+  TCP_WAITER plain;
+  size_t ready = 9;
+  int error = 0;
+  EXPECT_EQ(-1, plain.wait(listening, false, TCP_DEADLINE::after_ms(100), &ready, &error));
+  EXPECT_TRUE(net_error_is(error, NET_ERR_TIMED_OUT));
+  SOCKET_HANDLE peer = peer_connect("127.0.0.1", lo.port);
+  EXPECT_EQ(1, plain.wait(listening, false, TCP_DEADLINE::after_seconds(5), &ready, &error));
+  EXPECT_EQ(0u, ready);
+}
+
 TEST(TcpConnect, FromSourceAddress) {
   LOOPBACK lo("127.0.0.1");
   TCP_SOCKET client;

@@ -169,7 +169,12 @@ std::vector<RECV_CASE> recv_cases() {
        a2046 + "a",
        TCP_BUF_DYNAMIC},
       // A request that fills the static buffer exactly with its line feed is complete.
-      {"plain_2047_bytes_with_line_feed", {a2046 + "\n"}, END_IDLE, 0, 2047, a2046 + "\n",
+      {"plain_2047_bytes_with_line_feed",
+       {a2046 + "\n"},
+       END_IDLE,
+       0,
+       2047,
+       a2046 + "\n",
        TCP_BUF_STATIC},
       {"plain_2048_bytes", {a2046 + "a\n"}, END_IDLE, 0, 2048, a2046 + "a\n", TCP_BUF_DYNAMIC},
       {"large_frame", big_pieces, END_IDLE, 0, 100005, big, TCP_BUF_DYNAMIC},
@@ -201,6 +206,49 @@ TEST_P(RecvStreamTest, ReadsMessage) {
             .c_str(),
         yvn_tcp_last_error());
   }
+}
+
+// The same arrivals through a stream that does not wait: before each new chunk it has nothing
+// yet (TCP_STREAM_AGAIN). Stepping through them gives what the waiting receive gives; where that
+// one times out, the stepping one is still waiting.
+struct NONBLOCKING_STREAM : SCRIPTED_STREAM {
+  using SCRIPTED_STREAM::SCRIPTED_STREAM;
+  size_t arrived = 0;  // chunks that have arrived
+  long read(char* buf, size_t size, int* error) override {
+    while (chunk < chunks.size() && offset == chunks[chunk].size()) {
+      chunk++;
+      offset = 0;
+    }
+    if (chunk == chunks.size()) {
+      if (END_IDLE == end) return TCP_STREAM_AGAIN;
+    } else if (arrived <= chunk) {
+      arrived = chunk + 1;
+      return TCP_STREAM_AGAIN;
+    }
+    return SCRIPTED_STREAM::read(buf, size, error);
+  }
+};
+
+TEST_P(RecvStreamTest, SameMessageInSteps) {
+  const RECV_CASE& c = GetParam();
+  NONBLOCKING_STREAM stream(c.chunks, c.end);
+  TCP_SOCKET sock;
+  TCP_RECV_PROGRESS progress;
+  char* text = nullptr;
+  yvn_tcp_recv_begin(sock, progress, c.flags);
+  int rc = YVN_TCP_RECV_AGAIN;
+  int steps = 0;
+  for (; YVN_TCP_RECV_AGAIN == rc && steps < 1000; steps++) {
+    rc = yvn_tcp_recv_continue(sock, progress, stream, &text);
+  }
+  if (FAIL == c.result) {
+    EXPECT_EQ(YVN_TCP_RECV_AGAIN, rc);
+    return;
+  }
+  EXPECT_EQ(c.result, rc);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(c.text, std::string(text));
+  EXPECT_EQ(c.kind, sock.buf_kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecvStreamTest, ::testing::ValuesIn(recv_cases()),
@@ -280,3 +328,18 @@ TEST(RecvStream, NextReceiveFreesTheDynamicBuffer) {
 }
 
 }  // namespace
+
+TEST(RecvStream, FrameEndsInABufferOfItsAnnouncedSize) {
+  for (size_t size : {5000u, 100000u, 1u << 20}) {
+    const std::string payload(size, 'f');
+    std::vector<std::string> pieces;
+    const std::string whole = frame(payload);
+    for (size_t at = 0; at < whole.size(); at += 3000) pieces.push_back(whole.substr(at, 3000));
+    SCRIPTED_STREAM stream(pieces, END_IDLE);
+    TCP_SOCKET sock;
+    char* text = nullptr;
+    ASSERT_EQ(static_cast<int>(size + 5), yvn_tcp_recv_stream(sock, stream, &text, 0));
+    EXPECT_EQ(size, std::strlen(text));
+    EXPECT_EQ(size, sock.dynamic_buf.capacity()) << size;
+  }
+}

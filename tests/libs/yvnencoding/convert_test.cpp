@@ -31,8 +31,6 @@ const CONVERT_CASE kUnconverted[] = {
     {"", "plain \xC3\xA9 bytes", "plain \xC3\xA9 bytes"},
     {"CP1251", "\xCF\xF0", "\xCF\xF0"},
     {"windows-1251", "\xCF\xF0", "\xCF\xF0"},
-    {"UTF-16LE", "A\0B\0"s, "A"},
-    {"UNICODE", "A\0B\0"s, "A"},
     {"NO-SUCH-ENCODING", "a\0b"s, "a"},
 };
 
@@ -67,6 +65,14 @@ const CONVERT_CASE kUnicode[] = {
     {"UTF-32BE", "\0\0\0A\0\x01\xF6\x00"s, "A\xF0\x9F\x98\x80"},
     {"12001", "\0\0\xFE\xFF\0\0\0Z"s, "\xEF\xBB\xBFZ"},
     {"UTF-16", "", ""},
+    // The other names of the line-end table are converted as their code page is.
+    {"UTF-16LE", "A\0B\0"s, "AB"},
+    {"UNICODE", "A\0B\0"s, "AB"},
+    {"UTF16", "A\0B\0"s, "AB"},
+    {"UNICODEBIG", "\0A\0B"s, "AB"},
+    {"UTF-16BE", "\0A\0B"s, "AB"},
+    {"UTF32LE", "A\0\0\0B\0\0\0"s, "AB"},
+    {"UTF32BE", "\0\0\0A\0\0\0B"s, "AB"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Unicode, Convert, testing::ValuesIn(kUnicode));

@@ -230,6 +230,23 @@ TEST_F(ActiveBufferTest, UploadFailuresAndRecovery) {
   EXPECT_EQ(VALUES{"a=1"}, message_values(back.received()[2]));
 }
 
+TEST_F(ActiveBufferTest, AnswerArrivingSlowlyCompletesTheUpload) {
+  // One value: the connection's time-out is one Timeout, and the answer takes two and a half.
+  agent_config.buffer_size = 10;
+  agent_config.buffer_send = 1;
+  agent_config.timeout = 1;
+  start();
+  FAKE_SERVER server;
+  server.set_answer("{\"response\":\"success\",\"info\":\"taken slowly, piece by piece\"}",
+                    REPLY_TRICKLE);
+  store("a", "1", server.port());
+  fake_seconds += 1;
+  EXPECT_EQ(SUCCEED, send_buffer("127.0.0.1", server.port()));
+  EXPECT_TRUE(held_values().empty());
+  EXPECT_EQ(1u, count_of(log_text(), "info from server: 'taken slowly, piece by piece'"));
+  EXPECT_EQ(0u, count_of(log_text(), "started to fail"));
+}
+
 TEST_F(ActiveBufferTest, FullBufferGoesInOneMessage) {
   set_log_level(LOG_LEVEL_WARNING);
   agent_config.buffer_size = 65535;

@@ -481,6 +481,24 @@ TEST_F(ActiveChecksTest, FailuresAreLoggedOncePerChange) {
   EXPECT_EQ(1u, count_of(log_text(), closed + " is working again"));
 }
 
+TEST_F(ActiveChecksTest, LargeListArrivingSlowlyIsTaken) {
+  // Ten pieces over two and a half seconds, each well within the one-second Timeout.
+  agent_config.timeout = 1;
+  start();
+  FAKE_SERVER server;
+  std::string data = "[";
+  for (int i = 0; i < 100; i++) {
+    if (i > 0) data += ",";
+    data += "{\"key\":\"agent.ping[" + std::to_string(i) + "]\",\"delay\":30,\"lastlogsize\":0}";
+  }
+  const std::string answer = answer_with(data + "]");
+  ASSERT_GT(answer.size(), 5000u);
+  server.set_answer(answer, REPLY_TRICKLE);
+  EXPECT_EQ(SUCCEED, refresh_active_checks("127.0.0.1", server.port()));
+  EXPECT_EQ(100u, active_check_list().size());
+  EXPECT_EQ(0u, count_of(log_text(), "started to fail"));
+}
+
 TEST_F(ActiveChecksTest, StopEndsTheWaitForAStalledServer) {
   agent_config.timeout = 30;
   start();

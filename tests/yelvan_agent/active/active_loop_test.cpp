@@ -173,6 +173,18 @@ TEST_F(ActiveLoopTest, LogItemParameters) {
   }
 }
 
+TEST_F(ActiveLoopTest, LogBudgetsComeFromAPeriodOfAtLeastOneSecond) {
+  active_readers().process_logrt = fake_process_logrt;
+  agent_config.buffer_send = 3600;
+  start();
+  add_check("log[/a,,,5]", "item", 0, 0, 0);
+  log_calls.clear();
+  process_active_checks("127.0.0.1", 1);
+  ASSERT_EQ(1u, log_calls.size());
+  EXPECT_EQ(5, log_calls[0].s_count);
+  EXPECT_EQ(20, log_calls[0].p_count);
+}
+
 TEST_F(ActiveLoopTest, ThirdReadingErrorInARowMakesTheItemNotSupported) {
   active_readers().process_logrt = fake_process_logrt;
   agent_config.buffer_send = 3600;

@@ -53,7 +53,8 @@ inline size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // What the scripted server does with one connection.
-enum FAKE_REPLY { REPLY_ANSWER, REPLY_CLOSE, REPLY_STALL };
+// REPLY_TRICKLE sends the framed answer in ten pieces a quarter of a second apart.
+enum FAKE_REPLY { REPLY_ANSWER, REPLY_CLOSE, REPLY_STALL, REPLY_TRICKLE };
 
 // Accepts connections one after the other on 127.0.0.1, reads one message from each and answers
 // it with `answer` (framed), closes at once, or stalls until the test ends. Stops in its
@@ -117,9 +118,25 @@ class FAKE_SERVER {
           yvn_tcp_send(listener_, answer, YVN_TCP_FRAMED, 5);
         } else if (REPLY_STALL == reply) {
           stall_until_peer_closes();
+        } else if (REPLY_TRICKLE == reply) {
+          trickle(answer);
         }
       }
       yvn_tcp_close_accepted(listener_);
+    }
+  }
+
+  void trickle(const std::string& answer) {
+    std::string message(YVN_TCP_HEADER);
+    uint64_t n = answer.size();
+    for (int i = 0; i < 8; i++, n >>= 8) message.push_back(static_cast<char>(n & 0xff));
+    message += answer;
+    const size_t step = (message.size() + 9) / 10;
+    for (size_t at = 0; at < message.size() && 1 == running_; at += step) {
+      const size_t size = std::min(step, message.size() - at);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(message.data()) + at;
+      if (SUCCEED != yvn_tcp_send_raw(listener_, {bytes, size}, 5)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
 

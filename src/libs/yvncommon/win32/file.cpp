@@ -1,16 +1,40 @@
-// File status through the C library's wide-character calls.
+// File status through the C library's wide-character calls, and reading files without getting in
+// their writer's way.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <windows.h>
 
 #include <cerrno>
 
 #include "yvnbase/handles.h"
 #include "yvncommon/file.h"
 #include "yvncommon/wide.h"
+#include "yvncommon/win32/open_shared.h"
 
 namespace {
+
+int errno_from_system(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EINVAL;
+  }
+}
 
 void fill(const struct _stat64& st, YVN_STAT* out) {
   out->size = static_cast<uint64_t>(st.st_size);
@@ -21,6 +45,24 @@ void fill(const struct _stat64& st, YVN_STAT* out) {
 }
 
 }  // namespace
+
+int open_shared_read(const std::wstring& path, int flags) {
+  // A null security descriptor: the handle is not inherited by commands the agent runs.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errno_from_system(GetLastError());
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                 _O_RDONLY | (flags & (_O_BINARY | _O_TEXT)));
+  if (fd == -1) {
+    CloseHandle(handle);
+    errno = EMFILE;
+  }
+  return fd;
+}
 
 int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   if (utf8_path == nullptr || out == nullptr) {
@@ -33,7 +75,7 @@ int yvn_stat(const char* utf8_path, YVN_STAT* out) {
   // The size kept in a directory entry can lag behind a file another process is writing; the
   // open file tells the truth.
   if ((st.st_mode & 0xF000) != 0x4000 && st.st_size == 0) {
-    FD_HANDLE file(_wopen(path.c_str(), _O_RDONLY | _O_BINARY));
+    FD_HANDLE file(open_shared_read(path, _O_BINARY));
     if (!file) return -1;
     if (_fstat64(file.get(), &st) != 0) return -1;
   }

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -204,6 +205,45 @@ int net_wait(std::span<const YVN_SOCKET> sockets, bool for_write, int timeout_ms
     }
   }
   return 0;
+}
+
+struct NET_POLL_SET::IMPL {
+  int epoll = -1;
+  std::vector<epoll_event> events;
+};
+
+NET_POLL_SET::NET_POLL_SET() : impl_(std::make_unique<IMPL>()) {
+  impl_->epoll = epoll_create1(EPOLL_CLOEXEC);
+  impl_->events.resize(256);
+}
+
+NET_POLL_SET::~NET_POLL_SET() {
+  if (impl_->epoll >= 0) close(impl_->epoll);
+}
+
+int NET_POLL_SET::add(YVN_SOCKET s, uint64_t tag) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = tag;
+  return 0 == epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, fd(s), &event) ? 0 : -1;
+}
+
+int NET_POLL_SET::remove(YVN_SOCKET s) {
+  epoll_event event{};
+  return 0 == epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, fd(s), &event) ? 0 : -1;
+}
+
+int NET_POLL_SET::wait(int timeout_ms, std::vector<uint64_t>* ready) {
+  ready->clear();
+  if (impl_->epoll < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  int n = epoll_wait(impl_->epoll, impl_->events.data(), static_cast<int>(impl_->events.size()),
+                     timeout_ms < 0 ? -1 : timeout_ms);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; i++) ready->push_back(impl_->events[static_cast<size_t>(i)].data.u64);
+  return n;
 }
 
 int net_peer_address(YVN_SOCKET s, NET_ADDR* out) {

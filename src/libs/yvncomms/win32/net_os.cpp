@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "yvncommon/wide.h"
 #include "yvncomms/net_os.h"
@@ -216,6 +217,49 @@ int net_wait(std::span<const YVN_SOCKET> sockets, bool for_write, int timeout_ms
     }
   }
   return 0;
+}
+
+struct NET_POLL_SET::IMPL {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<uint64_t> tags;
+};
+
+NET_POLL_SET::NET_POLL_SET() : impl_(std::make_unique<IMPL>()) {}
+
+NET_POLL_SET::~NET_POLL_SET() = default;
+
+int NET_POLL_SET::add(YVN_SOCKET s, uint64_t tag) {
+  WSAPOLLFD fd{};
+  fd.fd = os_socket(s);
+  fd.events = POLLRDNORM;
+  impl_->fds.push_back(fd);
+  impl_->tags.push_back(tag);
+  return 0;
+}
+
+int NET_POLL_SET::remove(YVN_SOCKET s) {
+  for (size_t i = 0; i < impl_->fds.size(); i++) {
+    if (impl_->fds[i].fd == os_socket(s)) {
+      impl_->fds.erase(impl_->fds.begin() + static_cast<std::ptrdiff_t>(i));
+      impl_->tags.erase(impl_->tags.begin() + static_cast<std::ptrdiff_t>(i));
+      return 0;
+    }
+  }
+  WSASetLastError(WSAENOTSOCK);
+  return -1;
+}
+
+int NET_POLL_SET::wait(int timeout_ms, std::vector<uint64_t>* ready) {
+  ready->clear();
+  // WSAPoll has no limit of 64 sockets, as select has.
+  for (WSAPOLLFD& fd : impl_->fds) fd.revents = 0;
+  int rc = WSAPoll(impl_->fds.data(), static_cast<ULONG>(impl_->fds.size()),
+                   timeout_ms < 0 ? -1 : timeout_ms);
+  if (SOCKET_ERROR == rc) return -1;
+  for (size_t i = 0; i < impl_->fds.size(); i++) {
+    if (0 != impl_->fds[i].revents) ready->push_back(impl_->tags[i]);
+  }
+  return static_cast<int>(ready->size());
 }
 
 int net_peer_address(YVN_SOCKET s, NET_ADDR* out) {

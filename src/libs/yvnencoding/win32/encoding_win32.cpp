@@ -9,6 +9,7 @@
 
 #include "yvncommon/common.h"
 #include "yvncommon/wide.h"
+#include "yvncommon/win32/open_shared.h"
 #include "yvnencoding/encoding_platform.h"
 
 bool codepage_to_utf8(uint32_t codepage, std::string_view bytes, std::string* utf8) {
@@ -36,6 +37,10 @@ bool codepage_to_utf8(uint32_t codepage, std::string_view bytes, std::string* ut
 
 int platform_open(const char* utf8_path, int flags) {
   std::wstring path = utf8_to_wide(utf8_path);
+  // Readers share the file with its writer, who may rename, truncate or delete it meanwhile.
+  if (0 == (flags & (_O_WRONLY | _O_RDWR | _O_CREAT | _O_TRUNC | _O_APPEND))) {
+    return open_shared_read(path, flags);
+  }
   // Commands run by the agent inherit handles for their pipes; open files must not go with them.
   return _wopen(path.c_str(), flags | _O_NOINHERIT);
 }

@@ -33,9 +33,12 @@ template <typename CALL>
 bool read_table(const char* name, ULONG initial, std::vector<unsigned char>* buffer, CALL call) {
   ULONG size = initial;
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
-  for (int i = 0; i < TABLE_TRIES && result == ERROR_INSUFFICIENT_BUFFER; i++) {
+  // Besides a table that grew, a failure of a table that changes while it is read (sockets
+  // coming and going) is seen now and then: such a read is tried again too.
+  for (int i = 0; i < TABLE_TRIES && result != NO_ERROR; i++) {
     buffer->assign(size, 0);
     result = call(buffer->data(), &size);
+    if (result == ERROR_MORE_DATA) result = ERROR_INSUFFICIENT_BUFFER;
   }
   if (result != NO_ERROR) {
     yvn_log(LOG_LEVEL_DEBUG, "%s failed with error: %s", name, system_error_text(result));

@@ -1,0 +1,74 @@
+// Log file monitoring: reading the new records of one log file from the offset up to which the
+// item has been served, filtering them and handing each match to the value buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "yelvan_agent/active/active_buffer.h"
+#include "yvnregexp/yvnregexp.h"
+
+// The read buffer of each reading thread (a terminating NUL byte follows it).
+constexpr size_t LOG_READ_BUFFER_SIZE = 262144;
+
+// The first byte of the next record end at or after `start`, or nullptr when the data up to `end`
+// holds none; then *next is where the following record starts. Records end at LF, CR LF or a
+// lone CR, in units of `width` bytes (1, 2 or 4). A CR in the last whole unit of the data is not
+// taken as an end yet: its LF may still come.
+const char* find_line_end(const char* start, size_t width, const char* end, std::string_view cr,
+                          std::string_view lf, const char** next);
+
+// What a log reader works on besides the file: the item's progress and budgets (by address), the
+// filter and the identity under which values are stored.
+struct LOG_READ_ARGS {
+  uint64_t* lastlogsize = nullptr;
+  int* mtime = nullptr;  // logrt[] only: refreshed from the file; nullptr for log[]
+  unsigned char* skip_old = nullptr;
+  int* in_large_record = nullptr;
+  int* incomplete = nullptr;
+  const char* encoding = "";
+  const std::vector<GLOBAL_REGEXP>* regexps = nullptr;
+  const char* pattern = "";
+  const char* output_template = "";
+  int* p_count = nullptr;  // records still to examine
+  int* s_count = nullptr;  // values still to send
+  PROCESS_VALUE_FUNC process_value = nullptr;
+  const char* server = "";
+  unsigned short port = 0;
+  const char* hostname = "";
+  const char* key = "";
+  // Set when the value buffer refused a record: the item's reading stops for this check, and
+  // *lastlogsize stays just before that record so that it is offered again.
+  bool refused = false;
+};
+
+// Reads the records of `filename` after *lastlogsize (from its end with *skip_old, from 0 when the
+// file became smaller). SUCCEED or FAIL after a warning; a refused value is not a failure.
+int process_log(const char* filename, LOG_READ_ARGS* args);
+
+// The arguments of a reader, one by one.
+LOG_READ_ARGS log_read_args(uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
+                            int* in_large_record, int* incomplete, const char* encoding,
+                            const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                            const char* output_template, int* p_count, int* s_count,
+                            PROCESS_VALUE_FUNC process_value, const char* server,
+                            unsigned short port, const char* hostname, const char* key);
+
+// process_log with the arguments one by one.
+int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
+                int* in_large_record, int* incomplete, const char* encoding,
+                const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                const char* output_template, int* p_count, int* s_count,
+                PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
+                const char* hostname, const char* key);
+
+// Reads from the descriptor's current position. SUCCEED or FAIL.
+int read_log_records(int fd, LOG_READ_ARGS* args);
+
+// SUCCEED when `pattern` can filter at all: empty, a regular expression that compiles, or "@name"
+// of at least one global regexp whose regular expressions compile. Else FAIL with the reason.
+int check_log_filter(const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                     std::string* error);

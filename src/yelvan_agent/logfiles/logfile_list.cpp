@@ -1,0 +1,289 @@
+// The file list of a log item: the one file of log[], the matching files of a logrt[] directory,
+// in reading order, each with its head digest and file identity.
+#include <algorithm>
+#include <cstring>
+
+#include "yelvan_agent/logfiles/logfiles.h"
+#include "yelvan_agent/logfiles/logfiles_os.h"
+#include "yvncommon/common.h"
+#include "yvncrypto/md5.h"
+#include "yvnencoding/encoding.h"
+#include "yvnencoding/encoding_platform.h"
+#include "yvnlog/log.h"
+#include "yvnregexp/regexp_engine.h"
+
+namespace {
+
+constexpr unsigned S_TYPE_MASK = 0xF000;
+constexpr unsigned S_TYPE_DIRECTORY = 0x4000;
+constexpr unsigned S_TYPE_REGULAR = 0x8000;
+
+bool is_directory(const std::string& path) {
+  YVN_STAT st;
+  return 0 == yvn_stat(path.c_str(), &st) && (st.mode & S_TYPE_MASK) == S_TYPE_DIRECTORY;
+}
+
+int32_t to_mtime(int64_t seconds) {
+  return static_cast<int32_t>(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX));
+}
+
+LOGFILE_INFO new_logfile(const std::string& filename, const YVN_STAT& status) {
+  LOGFILE_INFO file;
+  file.filename = filename;
+  file.mtime = to_mtime(status.mtime);
+  file.size = status.size;
+  return file;
+}
+
+// Reading order: older files first, files of the same time by name descending.
+bool read_before(const LOGFILE_INFO& a, const LOGFILE_INFO& b) {
+  return a.mtime < b.mtime || (a.mtime == b.mtime && a.filename.compare(b.filename) > 0);
+}
+
+bool same_entry(const LOGFILE_INFO& a, const LOGFILE_INFO& b) {
+  return a.mtime == b.mtime && a.filename == b.filename;
+}
+
+void already_added(const std::string& filename) {
+  yvn_log(LOG_LEVEL_WARNING, "%s() file '%s' already added", "add_logfile", filename.c_str());
+}
+
+// Digest and identity of every file of the list. FAIL when a file cannot be opened or closed (at
+// once) or its digest or identity cannot be read (after the others).
+int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind) {
+  int rc = SUCCEED;
+  for (LOGFILE_INFO& file : *list) {
+    const int fd = open_file_utf8(file.filename.c_str(), OPEN_READ_BINARY);
+    if (fd == -1) {
+      yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", file.filename.c_str(),
+              errno_text(errno));
+      return FAIL;
+    }
+    file.md5size = file.size >= static_cast<uint64_t>(LOG_MD5_HEAD_SIZE)
+                       ? LOG_MD5_HEAD_SIZE
+                       : static_cast<int32_t>(file.size);
+    if (SUCCEED != file_head_md5(fd, file.md5size, file.md5buf.data(), file.filename.c_str()) ||
+        SUCCEED != read_file_identity(fd, file_id_kind, &file.dev, &file.ino_lo, &file.ino_hi,
+                                      file.filename.c_str())) {
+      rc = FAIL;
+    }
+    if (SUCCEED != close_file(fd)) {
+      yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", file.filename.c_str(),
+              errno_text(errno));
+      return FAIL;
+    }
+  }
+  return rc;
+}
+
+int build_log_list(const char* filename, std::vector<LOGFILE_INFO>* list, int* file_id_kind) {
+  YVN_STAT st;
+  if (0 != yvn_stat(filename, &st)) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot stat '%s': %s", filename, errno_text(errno));
+    return FAIL;
+  }
+  if ((st.mode & S_TYPE_MASK) != S_TYPE_REGULAR) {
+    yvn_log(LOG_LEVEL_WARNING, "'%s' is not a regular file, it cannot be used in log[] item",
+            filename);
+    return FAIL;
+  }
+  add_logfile(list, filename, st);
+  return detect_file_system(filename, file_id_kind);
+}
+
+int build_logrt_list(const char* filename, int mtime, std::vector<LOGFILE_INFO>* list,
+                     int* file_id_kind) {
+  std::string directory, format;
+  if (SUCCEED != split_filename(filename, &directory, &format)) {
+    yvn_log(LOG_LEVEL_WARNING, "filename '%s' does not contain a valid directory and/or format",
+            filename);
+    return FAIL;
+  }
+  REGEXP_CACHE_SLOT slot;
+  if (REGEXP_BAD_PATTERN == regexp_exec(&slot, "", format.c_str(), REGEXP_NOSUB, nullptr, 0)) {
+    yvn_log(LOG_LEVEL_WARNING,
+            "Cannot compile a regexp describing filename pattern '%s' for a logrt[] item. "
+            "Error: %s",
+            format.c_str(), "invalid regular expression");
+    return FAIL;
+  }
+  if (SUCCEED != scan_log_directory(directory, mtime, &slot, format, file_id_kind, list)) {
+    return FAIL;
+  }
+  if (list->empty()) {
+    yvn_log(LOG_LEVEL_WARNING,
+            "there are no files matching \"%s\" in \"%s\" or insufficient access rights",
+            format.c_str(), directory.c_str());
+  }
+  return SUCCEED;
+}
+
+}  // namespace
+
+int build_logfile_list(int is_logrt, const char* filename, int mtime,
+                       std::vector<LOGFILE_INFO>* list, int* file_id_kind) {
+  int rc = 0 == is_logrt ? build_log_list(filename, list, file_id_kind)
+                         : build_logrt_list(filename, mtime, list, file_id_kind);
+  if (SUCCEED == rc) rc = identify_files(list, *file_id_kind);
+  if (SUCCEED != rc) free_logfile_list(list);
+  return rc;
+}
+
+int split_string(const std::string& text, size_t delimiter, std::string* part1,
+                 std::string* part2) {
+  yvn_log(LOG_LEVEL_DEBUG, "In %s() str:'%s' del:'%s'", "split_string", text.c_str(),
+          delimiter < text.size() ? text.c_str() + delimiter : "");
+  if (delimiter + 1 >= text.size()) {
+    yvn_log(LOG_LEVEL_DEBUG, "%s() cannot proceed: delimiter is out of range", "split_string");
+    return FAIL;
+  }
+  *part1 = text.substr(0, delimiter + 1);
+  *part2 = text.substr(delimiter + 1);
+  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s part1:'%s' part2:'%s'", "split_string",
+          result_code_name(SUCCEED), part1->c_str(), part2->c_str());
+  return SUCCEED;
+}
+
+int split_filename(const char* filename, std::string* directory, std::string* format) {
+  yvn_log(LOG_LEVEL_DEBUG, "In %s() filename:'%s'", "split_filename",
+          filename != nullptr ? filename : "NULL");
+  int rc = FAIL;
+  if (filename == nullptr || *filename == '\0') {
+    yvn_log(LOG_LEVEL_WARNING, "cannot split empty path");
+  } else {
+    const std::string text(filename);
+    const char separator = log_path_separator();
+    for (size_t i = text.size(); i-- > 0;) {
+      if (text[i] != separator) continue;
+      yvn_log(LOG_LEVEL_DEBUG, "%s() %s", "split_filename", filename);
+      yvn_log(LOG_LEVEL_DEBUG, "%s() %*s", "split_filename", static_cast<int>(i + 1), "^");
+      std::string dir, rest;
+      if (SUCCEED != split_string(text, i, &dir, &rest)) {
+        yvn_log(LOG_LEVEL_WARNING, "cannot split '%s'", filename);
+        break;
+      }
+      if (dir.size() > LOG_DIRECTORY_MAX) {
+        yvn_log(LOG_LEVEL_WARNING, "cannot proceed: directory path is too long");
+        break;
+      }
+      // Some systems refuse the status of a directory named with its trailing separator.
+      if (is_directory(dir) || (dir.size() > 1 && is_directory(dir.substr(0, dir.size() - 1)))) {
+        *directory = std::move(dir);
+        *format = std::move(rest);
+        rc = SUCCEED;
+        break;
+      }
+      yvn_log(LOG_LEVEL_DEBUG, "cannot find directory '%s'", dir.c_str());
+    }
+  }
+  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s directory:'%s' format:'%s'", "split_filename",
+          result_code_name(rc), SUCCEED == rc ? directory->c_str() : "",
+          SUCCEED == rc ? format->c_str() : "");
+  return rc;
+}
+
+int scan_log_directory(const std::string& directory, int mtime, REGEXP_CACHE_SLOT* slot,
+                       const std::string& format, int* file_id_kind,
+                       std::vector<LOGFILE_INFO>* list) {
+  std::vector<std::string> names;
+  if (SUCCEED != list_log_directory(directory, &names)) return FAIL;
+  if (SUCCEED != detect_file_system(directory.c_str(), file_id_kind)) return FAIL;
+  // Entries are gathered first and put in order once: thousands of files would otherwise cost
+  // an insertion each.
+  std::vector<LOGFILE_INFO> entries;
+  entries.reserve(list->size() + names.size());
+  entries.swap(*list);
+  for (const std::string& name : names) {
+    check_log_directory_entry(directory, name, mtime, slot, format, &entries);
+  }
+  std::stable_sort(entries.begin(), entries.end(), read_before);
+  for (LOGFILE_INFO& file : entries) {
+    if (!list->empty() && same_entry(list->back(), file)) {
+      already_added(file.filename);
+      continue;
+    }
+    list->push_back(std::move(file));
+  }
+  return SUCCEED;
+}
+
+void check_log_directory_entry(const std::string& directory, const std::string& entry, int mtime,
+                               REGEXP_CACHE_SLOT* slot, const std::string& format,
+                               std::vector<LOGFILE_INFO>* list) {
+  const std::string path = directory + entry;
+  YVN_STAT st;
+  if (0 != yvn_stat(path.c_str(), &st)) {
+    yvn_log(LOG_LEVEL_DEBUG, "cannot process entry '%s': %s", path.c_str(), errno_text(errno));
+    return;
+  }
+  if ((st.mode & S_TYPE_MASK) == S_TYPE_REGULAR && st.mtime >= static_cast<int64_t>(mtime) &&
+      REGEXP_MATCHED ==
+          regexp_exec(slot, entry.c_str(), format.c_str(), REGEXP_NOSUB, nullptr, 0)) {
+    // scan_log_directory puts the entries in order.
+    list->push_back(new_logfile(path, st));
+  }
+}
+
+void add_logfile(std::vector<LOGFILE_INFO>* list, const std::string& filename,
+                 const YVN_STAT& status) {
+  const int32_t mtime = to_mtime(status.mtime);
+  yvn_log(LOG_LEVEL_DEBUG, "In %s() filename:'%s' mtime:%d size:%llu", "add_logfile",
+          filename.c_str(), mtime, static_cast<unsigned long long>(status.size));
+  if (list->size() == list->capacity()) {
+    list->reserve(list->capacity() + LOGFILES_GROWTH);
+    yvn_log(LOG_LEVEL_DEBUG, "%s() logfiles:%p logfiles_alloc:%d", "add_logfile",
+            static_cast<void*>(list->data()), static_cast<int>(list->capacity()));
+  }
+  LOGFILE_INFO file = new_logfile(filename, status);
+  const auto it = std::upper_bound(list->begin(), list->end(), file, read_before);
+  if (it != list->begin() && same_entry(*(it - 1), file)) {
+    already_added(filename);
+    return;
+  }
+  list->insert(it, std::move(file));
+  yvn_log(LOG_LEVEL_DEBUG, "End of %s()", "add_logfile");
+}
+
+int file_head_md5(int fd, int32_t md5size, unsigned char* md5buf, const char* filename) {
+  if (md5size < 0 || md5size > LOG_MD5_HEAD_SIZE) return FAIL;
+  if (file_seek(fd, 0) < 0) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot set position to 0 for file \"%s\": %s", filename,
+            errno_text(errno));
+    return FAIL;
+  }
+  char head[LOG_MD5_HEAD_SIZE];
+  size_t got = 0;
+  while (got < static_cast<size_t>(md5size)) {
+    const int64_t n = file_read(fd, head + got, static_cast<size_t>(md5size) - got);
+    if (n <= 0) {
+      yvn_log(LOG_LEVEL_WARNING, "cannot read %llu bytes from file \"%s\": %s",
+              static_cast<unsigned long long>(md5size), filename,
+              n < 0 ? errno_text(errno) : "end of file");
+      return FAIL;
+    }
+    got += static_cast<size_t>(n);
+  }
+  MD5_STATE state;
+  md5_init(&state);
+  md5_append(&state, head, got);
+  md5_finish(&state, md5buf);
+  return SUCCEED;
+}
+
+void dump_logfile_list(const std::vector<LOGFILE_INFO>& list) {
+  int nr = 0;
+  for (const LOGFILE_INFO& f : list) {
+    yvn_log(LOG_LEVEL_DEBUG,
+            "   nr:%d filename:'%s' mtime:%d size:%llu processed_size:%llu seq:%d incomplete:%d "
+            "dev:%llu ino_hi:%llu ino_lo:%llu md5size:%d md5buf:%s",
+            nr++, f.filename.c_str(), f.mtime, static_cast<unsigned long long>(f.size),
+            static_cast<unsigned long long>(f.processed_size), f.seq, f.incomplete,
+            static_cast<unsigned long long>(f.dev), static_cast<unsigned long long>(f.ino_hi),
+            static_cast<unsigned long long>(f.ino_lo), f.md5size, md5_hex(f.md5buf.data()).c_str());
+  }
+}
+
+void free_logfile_list(std::vector<LOGFILE_INFO>* list) {
+  list->clear();
+  list->shrink_to_fit();
+}

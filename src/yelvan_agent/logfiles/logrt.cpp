@@ -1,0 +1,365 @@
+// Rotation tracking of log items: the old-to-new matrix between the saved and the new file list,
+// making it one-to-one, carrying over the progress and the walk over the files.
+#include "yelvan_agent/logfiles/logrt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "yelvan_agent/logfiles/log_reader.h"
+#include "yvncommon/common.h"
+#include "yvnencoding/encoding.h"
+#include "yvnlog/log.h"
+
+namespace {
+
+void cross_out(OLD2NEW* m, int row, int col, const std::vector<char>& row_marks,
+               const std::vector<char>& col_marks) {
+  const std::vector<int> in_row = m->row_cells[row];
+  for (int c : in_row) {
+    if (c != col && 0 == col_marks[c]) m->clear(row, c);
+  }
+  const std::vector<int> in_col = m->col_cells[col];
+  for (int r : in_col) {
+    if (r != row && 0 == row_marks[r]) m->clear(r, col);
+  }
+}
+
+// The columns whose files could be the same as a saved file by their identity, by identity.
+struct IDENTITY_KEY {
+  uint64_t dev, ino_lo, ino_hi;
+  bool operator==(const IDENTITY_KEY&) const = default;
+};
+struct IDENTITY_HASH {
+  size_t operator()(const IDENTITY_KEY& k) const {
+    return std::hash<uint64_t>()(k.dev * 0x9E3779B97F4A7C15u ^ k.ino_lo ^ (k.ino_hi << 1));
+  }
+};
+IDENTITY_KEY identity_of(const LOGFILE_INFO& f, int file_id_kind) {
+  return {f.dev, f.ino_lo, 2 == file_id_kind ? f.ino_hi : 0};
+}
+
+// The saved file dealt with last (the first of equal seq), or -1 for an empty list.
+int last_dealt_with(const std::vector<LOGFILE_INFO>& files) {
+  int found = -1;
+  for (int i = 0; i < static_cast<int>(files.size()); i++) {
+    if (found == -1 || files[i].seq > files[found].seq) found = i;
+  }
+  return found;
+}
+
+// A file copied before its original was truncated carries the original's content under a new
+// file index: where the file read last has no counterpart, the content rules alone may find it
+// among the new files nobody else claimed.
+void map_copy_of_last(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
+                      const std::vector<LOGFILE_INFO>& new_files, int last) {
+  if (last < 0 || old_files[last].processed_size == 0 || -1 != first_mapped_file(*m, last)) return;
+  for (int c = 0; c < m->cols; c++) {
+    if (!m->col_cells[c].empty()) continue;
+    if (1 == is_same_file(old_files[last], new_files[c], 0)) {
+      yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
+              old_files[last].filename.c_str(), new_files[c].filename.c_str());
+      m->set(last, c);
+      return;
+    }
+  }
+}
+
+void dump_lists(const std::vector<LOGFILE_INFO>& old_files,
+                const std::vector<LOGFILE_INFO>& new_files, int mtime, uint64_t lastlogsize,
+                int start_idx) {
+  yvn_log(LOG_LEVEL_DEBUG, "process_logrt() old file list:");
+  if (old_files.empty()) yvn_log(LOG_LEVEL_DEBUG, "   file list empty");
+  dump_logfile_list(old_files);
+  yvn_log(LOG_LEVEL_DEBUG,
+          "process_logrt() new file list: (mtime:%d lastlogsize:%llu start_idx:%d)", mtime,
+          static_cast<unsigned long long>(lastlogsize), start_idx);
+  if (new_files.empty()) yvn_log(LOG_LEVEL_DEBUG, "   file list empty");
+  dump_logfile_list(new_files);
+}
+
+}  // namespace
+
+int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
+                        std::vector<LOGFILE_INFO>* new_files, int start_idx, int* seq,
+                        uint64_t* lastlogsize, bool* moved) {
+  map_copy_of_last(matrix, old_files, *new_files, last_dealt_with(old_files));
+  const OLD2NEW& m = *matrix;
+  for (int i = 0; i < static_cast<int>(old_files.size()); i++) {
+    const LOGFILE_INFO& o = old_files[i];
+    const int j = first_mapped_file(m, i);
+    if (j == -1) continue;
+    LOGFILE_INFO& n = (*new_files)[j];
+    if (0 != o.processed_size && 0 == o.incomplete) {
+      if (o.size == o.processed_size && n.size == o.processed_size) {
+        n.processed_size = n.size;
+        n.seq = (*seq)++;
+      } else {
+        n.processed_size = o.processed_size;
+      }
+    } else if (1 == o.incomplete) {
+      n.incomplete = o.size >= n.size ? 1 : 0;
+      n.processed_size = o.processed_size;
+    }
+  }
+  const int last = last_dealt_with(old_files);
+  if (last != -1 && old_files[last].seq > 0) {
+    const int j = first_mapped_file(m, last);
+    if (j == -1) {
+      *lastlogsize = 0;
+      *moved = true;
+      return 0;
+    }
+    return j;
+  }
+  return start_idx;
+}
+
+void OLD2NEW::reset(int r, int c) {
+  rows = r;
+  cols = c;
+  row_cells.assign(static_cast<size_t>(r), {});
+  col_cells.assign(static_cast<size_t>(c), {});
+}
+
+bool OLD2NEW::at(int r, int c) const {
+  const std::vector<int>& cells = row_cells[r];
+  return std::binary_search(cells.begin(), cells.end(), c);
+}
+
+void OLD2NEW::set(int r, int c) {
+  if (at(r, c)) return;
+  std::vector<int>& in_row = row_cells[r];
+  in_row.insert(std::lower_bound(in_row.begin(), in_row.end(), c), c);
+  std::vector<int>& in_col = col_cells[c];
+  in_col.insert(std::lower_bound(in_col.begin(), in_col.end(), r), r);
+}
+
+void OLD2NEW::clear(int r, int c) {
+  std::vector<int>& in_row = row_cells[r];
+  in_row.erase(std::remove(in_row.begin(), in_row.end(), c), in_row.end());
+  std::vector<int>& in_col = col_cells[c];
+  in_col.erase(std::remove(in_col.begin(), in_col.end(), r), in_col.end());
+}
+
+OLD2NEW old2new_from_text(int rows, int cols, const std::string& text) {
+  OLD2NEW m;
+  m.reset(rows, cols);
+  for (int r = 0; r < rows; r++) {
+    for (int c = 0; c < cols; c++) {
+      const size_t cell = static_cast<size_t>(r) * cols + c;
+      if (cell < text.size() && text[cell] == '1') m.set(r, c);
+    }
+  }
+  return m;
+}
+
+std::string old2new_text(const OLD2NEW& m) {
+  std::string text(static_cast<size_t>(m.rows) * m.cols, '0');
+  for (int r = 0; r < m.rows; r++) {
+    for (int c : m.row_cells[r]) text[static_cast<size_t>(r) * m.cols + c] = '1';
+  }
+  return text;
+}
+
+int first_mapped_file(const OLD2NEW& m, int row) {
+  return m.row_cells[row].empty() ? -1 : m.row_cells[row].front();
+}
+
+int is_same_file(const LOGFILE_INFO& o, const LOGFILE_INFO& n, int file_id_kind) {
+  if (1 == file_id_kind || 2 == file_id_kind) {
+    if (o.ino_lo != n.ino_lo || o.dev != n.dev) return 0;
+    if (2 == file_id_kind && o.ino_hi != n.ino_hi) return 0;
+  }
+  if (o.mtime > n.mtime) return 0;
+  if (o.size > n.size) return 0;
+  if (o.size == n.size && o.mtime < n.mtime) return 0;
+  if (-1 == o.md5size || -1 == n.md5size || o.md5size > n.md5size) return 0;
+  if (o.md5size == n.md5size) return o.md5buf == n.md5buf ? 1 : 0;
+  if (o.md5size <= 0) return 1;
+  const int fd = open_file_utf8(n.filename.c_str(), OPEN_READ_BINARY);
+  if (fd == -1) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", n.filename.c_str(), errno_text(errno));
+    return -1;
+  }
+  std::array<unsigned char, 16> digest{};
+  int rc = SUCCEED == file_head_md5(fd, o.md5size, digest.data(), n.filename.c_str())
+               ? (digest == o.md5buf ? 1 : 0)
+               : -1;
+  if (SUCCEED != close_file(fd)) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", n.filename.c_str(), errno_text(errno));
+    rc = -1;
+  }
+  return rc;
+}
+
+int setup_old2new(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
+                  const std::vector<LOGFILE_INFO>& new_files, int file_id_kind) {
+  const int rows = static_cast<int>(old_files.size());
+  const int cols = static_cast<int>(new_files.size());
+  matrix->reset(rows, cols);
+  const auto compare = [&](int r, int c) {
+    const int same = is_same_file(old_files[r], new_files[c], file_id_kind);
+    if (1 == same) matrix->set(r, c);
+    return same;
+  };
+  if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
+    for (int r = 0; r < rows; r++) {
+      for (int c = 0; c < cols; c++) {
+        const int same = compare(r, c);
+        if (-1 == same) return FAIL;
+        yvn_log(LOG_LEVEL_DEBUG, "setup_old2new: is_same_file(%s, %s) = %c",
+                old_files[r].filename.c_str(), new_files[c].filename.c_str(),
+                1 == same ? '1' : '0');
+      }
+    }
+    return SUCCEED;
+  }
+  if (1 != file_id_kind && 2 != file_id_kind) {
+    for (int r = 0; r < rows; r++) {
+      for (int c = 0; c < cols; c++) {
+        if (-1 == compare(r, c)) return FAIL;
+      }
+    }
+    return SUCCEED;
+  }
+  // Files of different identity are different files: only files of equal identity are compared.
+  std::unordered_map<IDENTITY_KEY, std::vector<int>, IDENTITY_HASH> by_identity;
+  for (int c = 0; c < cols; c++) by_identity[identity_of(new_files[c], file_id_kind)].push_back(c);
+  for (int r = 0; r < rows; r++) {
+    const auto it = by_identity.find(identity_of(old_files[r], file_id_kind));
+    if (it == by_identity.end()) continue;
+    for (int c : it->second) {
+      if (-1 == compare(r, c)) return FAIL;
+    }
+  }
+  return SUCCEED;
+}
+
+void resolve_old2new(OLD2NEW* m) {
+  const int rows = m->rows, cols = m->cols;
+  bool unique = true;
+  for (int r = 0; unique && r < rows; r++) unique = m->row_cells[r].size() <= 1;
+  for (int c = 0; unique && c < cols; c++) unique = m->col_cells[c].size() <= 1;
+  if (unique) return;
+  yvn_log(LOG_LEVEL_DEBUG, "resolve_old2new(): non-unique mapping");
+  std::vector<char> row_marks(rows, 0), col_marks(cols, 0);
+  for (int r = 0; r < rows; r++) {
+    if (1 != m->row_cells[r].size()) continue;
+    const int c = m->row_cells[r].front();
+    if (1 == m->col_cells[c].size()) row_marks[r] = col_marks[c] = 1;
+  }
+  const auto choose = [&](int r, auto first, auto last) {
+    for (auto it = first; it != last; ++it) {
+      if (0 == col_marks[*it]) {
+        cross_out(m, r, *it, row_marks, col_marks);
+        return;
+      }
+    }
+  };
+  if (rows <= cols) {
+    for (int r = 0; r < rows; r++) {
+      if (0 != row_marks[r]) continue;
+      const std::vector<int> cells = m->row_cells[r];
+      choose(r, cells.begin(), cells.end());
+    }
+  } else {
+    for (int r = rows - 1; r >= 0; r--) {
+      if (0 != row_marks[r]) continue;
+      const std::vector<int> cells = m->row_cells[r];
+      choose(r, cells.rbegin(), cells.rend());
+    }
+  }
+}
+
+int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
+                  unsigned char* skip_old, int* in_large_record, int* file_id_kind,
+                  int* error_count, std::vector<LOGFILE_INFO>* logfiles, const char* encoding,
+                  const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                  const char* output_template, int* p_count, int* s_count,
+                  PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
+                  const char* hostname, const char* key) {
+  yvn_log(LOG_LEVEL_DEBUG,
+          "In %s() is_logrt:%d filename:'%s' lastlogsize:%llu mtime:%d error_count:%d",
+          "process_logrt", is_logrt, filename, static_cast<unsigned long long>(*lastlogsize),
+          *mtime, *error_count);
+  const int now = active_time_now();
+  if (*mtime > now) {
+    yvn_log(LOG_LEVEL_WARNING,
+            "System clock has been set back in time. Setting agent mtime %d seconds back.",
+            *mtime - now);
+    *mtime = now;
+  }
+  // A saved file whose tail is unread stays in the list even when it is older than the file read
+  // last, so that its progress is not forgotten.
+  int list_mtime = *mtime;
+  for (const LOGFILE_INFO& f : *logfiles) {
+    if (f.processed_size < f.size) list_mtime = std::min(list_mtime, f.mtime);
+  }
+
+  std::vector<LOGFILE_INFO> files;
+  [&] {
+    if (SUCCEED != build_logfile_list(is_logrt, filename, list_mtime, &files, file_id_kind)) {
+      (*error_count)++;
+      return;
+    }
+    if (files.empty()) {
+      // The directory was looked at: what appears in it from now on is new data.
+      *skip_old = 0;
+      return;
+    }
+    const int count = static_cast<int>(files.size());
+    int seq = 1;
+    int start_idx = 0 != *skip_old ? count - 1 : 0;
+    for (int i = 0; i < start_idx; i++) {
+      files[i].processed_size = files[i].size;
+      files[i].seq = seq++;
+    }
+    const bool have_saved = !logfiles->empty();
+    bool moved = false;  // the file read last is gone: reading goes on in another file
+    if (have_saved) {
+      OLD2NEW m;
+      if (SUCCEED != setup_old2new(&m, *logfiles, files, *file_id_kind)) {
+        (*error_count)++;
+        return;
+      }
+      if (m.rows > 1 || m.cols > 1) resolve_old2new(&m);
+      start_idx = carry_over_progress(&m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
+    }
+    if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
+      dump_lists(*logfiles, files, *mtime, *lastlogsize, start_idx);
+    }
+    free_logfile_list(logfiles);
+
+    LOG_READ_ARGS args =
+        log_read_args(lastlogsize, 0 != is_logrt ? mtime : nullptr, skip_old, in_large_record,
+                      nullptr, encoding, regexps, pattern, output_template, p_count, s_count,
+                      process_value, server, port, hostname, key);
+    for (int k = -1; k < count; k++) {
+      const int i = k < 0 ? start_idx : k;
+      LOGFILE_INFO& f = files[i];
+      if (0 != f.incomplete || (f.processed_size == f.size && 0 != f.seq)) continue;
+      // Without a saved list the server's lastlogsize is all there is for the start file; with
+      // one, each file goes on from its own progress.
+      if (i != start_idx || have_saved) *lastlogsize = f.processed_size;
+      // A record too long for the buffer belongs to the file it started in.
+      if (i != start_idx || moved) *in_large_record = 0;
+      args.incomplete = &f.incomplete;
+      const int rc = process_log(f.filename.c_str(), &args);
+      f.processed_size = *lastlogsize;
+      f.seq = seq++;
+      if (SUCCEED != rc) {
+        (*error_count)++;
+        break;
+      }
+      if (args.refused || *p_count <= 0 || *s_count <= 0) break;
+    }
+    *logfiles = std::move(files);
+  }();
+
+  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s error_count:%d", "process_logrt",
+          result_code_name(SUCCEED), *error_count);
+  return SUCCEED;
+}

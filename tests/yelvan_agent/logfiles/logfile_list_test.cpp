@@ -1,0 +1,135 @@
+// The file list of log items: splitting a logrt[] parameter, the entry rules, the order, the
+// head digest and the file identity.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "logfiles_test_util.h"
+#include "yelvan_agent/logfiles/logfiles.h"
+#include "yelvan_agent/logfiles/logfiles_os.h"
+#include "yvncrypto/md5.h"
+
+namespace {
+
+class LogFileList : public LogFilesTest {
+ protected:
+  std::vector<std::string> names(const std::vector<LOGFILE_INFO>& list) {
+    std::vector<std::string> out;
+    for (const LOGFILE_INFO& f : list) out.push_back(f.filename.substr(dir().size()));
+    return out;
+  }
+};
+
+TEST_F(LogFileList, SplitsAtTheRightmostExistingDirectory) {
+  std::filesystem::create_directories(dir_ / "logs");
+  const char sep = log_path_separator();
+  std::string directory, format;
+  // The expression's own separators (an escaped character on Windows) are passed over.
+  const std::string param = dir() + "logs" + sep + "app" + sep + ".*" + sep + "x";
+  ASSERT_EQ(SUCCEED, split_filename(param.c_str(), &directory, &format));
+  EXPECT_EQ(dir() + "logs" + sep, directory);
+  EXPECT_EQ(std::string("app") + sep + ".*" + sep + "x", format);
+
+  const std::string trailing = dir() + "logs" + sep;
+  EXPECT_EQ(FAIL, split_filename(trailing.c_str(), &directory, &format));
+  EXPECT_EQ(1u, count_in(log_text(), "cannot split '" + trailing + "'"));
+  EXPECT_EQ(FAIL, split_filename("", &directory, &format));
+  EXPECT_EQ(FAIL, split_filename("nodirectory", &directory, &format));
+  // A directory that does not exist is taken as part of the expression.
+  const std::string missing = dir() + "none" + sep + "a.log";
+  ASSERT_EQ(SUCCEED, split_filename(missing.c_str(), &directory, &format));
+  EXPECT_EQ(dir(), directory);
+}
+
+TEST_F(LogFileList, DirectoryPartOfAtMost259Characters) {
+  const char sep = log_path_separator();
+  std::string base = dir();
+  // A directory part (with its separator) of exactly 259 and then 260 characters.
+  std::string long_dir = base + std::string(258 - base.size(), 'd') + sep;
+  ASSERT_EQ(259u, long_dir.size());
+  std::error_code ec;
+  std::filesystem::create_directories(long_dir, ec);
+  if (ec) GTEST_SKIP() << "cannot create " << long_dir;
+  std::string directory, format;
+  EXPECT_EQ(SUCCEED, split_filename((long_dir + "a.log").c_str(), &directory, &format));
+  std::string longer = base + std::string(259 - base.size(), 'e') + sep;
+  EXPECT_EQ(FAIL, split_filename((longer + "a.log").c_str(), &directory, &format));
+  EXPECT_EQ(1u, count_in(log_text(), "cannot proceed: directory path is too long"));
+}
+
+TEST_F(LogFileList, OrderIsByTimeThenNameDescending) {
+  std::vector<LOGFILE_INFO> list;
+  YVN_STAT st{};
+  st.mtime = 100;
+  add_logfile(&list, "a.log", st);
+  add_logfile(&list, "b.log", st);
+  st.mtime = 50;
+  add_logfile(&list, "c.log", st);
+  st.mtime = 100;
+  add_logfile(&list, "a.log", st);  // already there
+  ASSERT_EQ(3u, list.size());
+  EXPECT_EQ("c.log", list[0].filename);
+  EXPECT_EQ("b.log", list[1].filename);
+  EXPECT_EQ("a.log", list[2].filename);
+  EXPECT_EQ(1u, count_in(log_text(), "add_logfile() file 'a.log' already added"));
+  EXPECT_EQ(-1, list[0].md5size);
+}
+
+TEST_F(LogFileList, LogrtListsMatchingFilesNotOlderThanMtime) {
+  write("app.log", "now");
+  write("app.log.1", std::string(100, '1'));
+  write("app.log.2", std::string(1000, '2'));
+  write("other.txt", "x");
+  std::filesystem::create_directories(dir_ / "app.log.dir");
+  write("app.log.old", "old");
+  set_age("app.log.2", 300);
+  set_age("app.log.1", 200);
+  set_age("app.log.old", 5000);
+  const int mtime = static_cast<int>(time(nullptr)) - 1000;
+  std::vector<LOGFILE_INFO> list;
+  int kind = -1;
+  const std::string param = dir() + "app\\.log.*";
+  ASSERT_EQ(SUCCEED, build_logfile_list(1, param.c_str(), mtime, &list, &kind));
+  EXPECT_EQ((std::vector<std::string>{"app.log.2", "app.log.1", "app.log"}), names(list));
+  EXPECT_EQ(1, kind);
+  EXPECT_EQ(512, list[0].md5size);
+  EXPECT_EQ(100, list[1].md5size);
+  EXPECT_EQ(3, list[2].md5size);
+  unsigned char digest[16];
+  MD5_STATE md5;
+  md5_init(&md5);
+  md5_append(&md5, std::string(100, '1').data(), 100);
+  md5_finish(&md5, digest);
+  EXPECT_EQ(0, memcmp(digest, list[1].md5buf.data(), 16));
+  EXPECT_NE(list[0].ino_lo, list[1].ino_lo);
+  EXPECT_EQ(list[0].dev, list[1].dev);
+}
+
+TEST_F(LogFileList, EmptyFileHasTheDigestOfNoBytes) {
+  write("empty.log", "");
+  std::vector<LOGFILE_INFO> list;
+  int kind = 0;
+  ASSERT_EQ(SUCCEED, build_logfile_list(0, path("empty.log").c_str(), 0, &list, &kind));
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ(0, list[0].md5size);
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", md5_hex(list[0].md5buf.data()));
+}
+
+TEST_F(LogFileList, FailuresAndEmptyDirectory) {
+  std::vector<LOGFILE_INFO> list;
+  int kind = 0;
+  EXPECT_EQ(FAIL, build_logfile_list(0, dir_.string().c_str(), 0, &list, &kind));
+  EXPECT_EQ(FAIL, build_logfile_list(0, path("absent.log").c_str(), 0, &list, &kind));
+  EXPECT_EQ(FAIL, build_logfile_list(1, (dir() + "app(").c_str(), 0, &list, &kind));
+  EXPECT_EQ(SUCCEED, build_logfile_list(1, (dir() + "none.*").c_str(), 0, &list, &kind));
+  EXPECT_TRUE(list.empty());
+  const std::string text = log_text();
+  EXPECT_EQ(1u, count_in(text, "is not a regular file, it cannot be used in log[] item"));
+  EXPECT_EQ(1u, count_in(text, "Cannot compile a regexp describing filename pattern 'app('"));
+  EXPECT_EQ(1u, count_in(text, "there are no files matching \"none.*\""));
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Rotation tracking: the old-to-new matrix, recognising files between checks, and reading every
+// record once through renames, copies, truncation, replacement and deletion.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logfiles_test_util.h"
+#include "yelvan_agent/logfiles/logfiles_os.h"
+#include "yelvan_agent/logfiles/logrt.h"
+
+namespace {
+
+struct RESOLVE_CASE {
+  const char* name;
+  int rows, cols;
+  std::string before, after;
+};
+
+void PrintTo(const RESOLVE_CASE& c, std::ostream* os) { *os << c.name; }
+
+class Resolve : public testing::TestWithParam<RESOLVE_CASE> {};
+
+TEST_P(Resolve, OneToOne) {
+  const RESOLVE_CASE& c = GetParam();
+  OLD2NEW m = old2new_from_text(c.rows, c.cols, c.before);
+  resolve_old2new(&m);
+  EXPECT_EQ(c.after, old2new_text(m));
+}
+
+const RESOLVE_CASE kResolveCases[] = {
+    {"unique_untouched", 2, 2, "1001", "1001"},
+    {"all_same_top_down", 2, 2, "1111", "1001"},
+    {"rows_le_cols_first_free_column", 2, 3, "111111", "100010"},
+    {"rows_gt_cols_from_the_bottom_right", 3, 2, "111111", "001001"},
+    {"unique_pair_protected", 3, 3, "110110001", "100010001"},
+    {"first_row_takes_the_shared_column", 2, 2, "1110", "1000"},
+    {"one_row_many_columns", 1, 3, "011", "010"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Resolve, testing::ValuesIn(kResolveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+LOGFILE_INFO file(int mtime, uint64_t size, int md5size, unsigned char digest_byte,
+                  uint64_t ino = 0) {
+  LOGFILE_INFO f;
+  f.filename = "f";
+  f.mtime = mtime;
+  f.size = size;
+  f.md5size = md5size;
+  f.md5buf.fill(digest_byte);
+  f.ino_lo = ino;
+  return f;
+}
+
+TEST(IsSameFile, RulesInOrder) {
+  EXPECT_EQ(0, is_same_file(file(10, 5, 5, 1, 1), file(10, 5, 5, 1, 2), 1));  // file index
+  EXPECT_EQ(1, is_same_file(file(10, 5, 5, 1, 1), file(10, 5, 5, 1, 2), 0));  // not compared
+  EXPECT_EQ(0, is_same_file(file(11, 5, 5, 1), file(10, 5, 5, 1), 0));        // newer before
+  EXPECT_EQ(0, is_same_file(file(10, 6, 6, 1), file(10, 5, 5, 1), 0));        // shrank
+  EXPECT_EQ(0, is_same_file(file(10, 5, 5, 1), file(11, 5, 5, 1), 0));        // rewritten
+  EXPECT_EQ(0, is_same_file(file(10, 5, -1, 1), file(10, 5, 5, 1), 0));
+  EXPECT_EQ(0, is_same_file(file(10, 5, 5, 1), file(10, 5, 5, 2), 0));  // other head
+  EXPECT_EQ(1, is_same_file(file(10, 0, 0, 1), file(11, 9, 9, 2), 0));  // was empty
+  LOGFILE_INFO ino_hi = file(10, 5, 5, 1, 1);
+  ino_hi.ino_hi = 7;
+  EXPECT_EQ(1, is_same_file(file(10, 5, 5, 1, 1), ino_hi, 1));
+  EXPECT_EQ(0, is_same_file(file(10, 5, 5, 1, 1), ino_hi, 2));
+}
+
+class Rotation : public LogFilesTest {
+ protected:
+  // Appends lines "<name> <n>" numbered from `first`.
+  void lines(const std::string& file, const std::string& tag, int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; i++) text += tag + " " + std::to_string(i) + "\n";
+    write(file, text, true);
+  }
+  std::vector<std::string> expected(const std::string& tag, int first, int count) {
+    std::vector<std::string> out;
+    for (int i = first; i < first + count; i++) out.push_back(tag + " " + std::to_string(i));
+    return out;
+  }
+  void check(LOG_ITEM& item, int is_logrt, const std::string& param) {
+    item.reset_budgets();
+    ASSERT_EQ(SUCCEED, item.rotate_read(is_logrt, param));
+  }
+  std::string rt() { return dir() + "app\\.log.*"; }
+};
+
+TEST_F(Rotation, FirstCheckReadsOlderFileFromServerOffsetNewerFromZero) {
+  lines("app.log.1", "old", 0, 3);  // "old 0\n" is 6 bytes
+  set_age("app.log.1", 100);
+  lines("app.log", "new", 0, 2);
+  LOG_ITEM item;
+  item.lastlogsize = 6;
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{"old 1", "old 2", "new 0", "new 1"}), handed_texts());
+  EXPECT_EQ(0, item.error_count);
+  ASSERT_EQ(2u, item.logfiles.size());
+  EXPECT_EQ(12u, item.lastlogsize);
+}
+
+TEST_F(Rotation, RenameRotationReadsEveryLineOnce) {
+  LOG_ITEM item;
+  int n = 0;
+  for (int round = 0; round < 4; round++) {
+    lines("app.log", "l", n, 5);
+    n += 5;
+    check(item, 1, rt());
+    lines("app.log", "l", n, 3);  // written before the rename, read after it
+    n += 3;
+    for (int k = 3; k >= 1; k--) {
+      const std::string from = "app.log" + (k == 1 ? std::string() : "." + std::to_string(k - 1));
+      if (std::filesystem::exists(path(from))) {
+        std::filesystem::rename(path(from), path("app.log." + std::to_string(k)));
+      }
+    }
+    lines("app.log", "l", n, 2);
+    n += 2;
+    check(item, 1, rt());
+  }
+  EXPECT_EQ(expected("l", 0, n), handed_texts());
+  EXPECT_EQ(0, item.error_count);
+}
+
+TEST_F(Rotation, CopyThenTruncateContinuesInTheCopy) {
+  LOG_ITEM item;
+  lines("app.log", "c", 0, 4);
+  check(item, 1, rt());
+  lines("app.log", "c", 4, 2);
+  // The copy keeps the time of its original, as copying tools that preserve times do.
+  std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+  std::filesystem::last_write_time(path("app.log.1"),
+                                   std::filesystem::last_write_time(path("app.log")));
+  std::filesystem::resize_file(path("app.log"), 0);
+  lines("app.log", "c", 6, 3);
+  check(item, 1, rt());
+  check(item, 1, rt());
+  EXPECT_EQ(expected("c", 0, 9), handed_texts());
+}
+
+TEST_F(Rotation, LogFileReplacedByShorterFileIsReadFromZero) {
+  LOG_ITEM item;
+  lines("app.log", "first", 0, 10);
+  check(item, 0, path("app.log"));
+  std::filesystem::remove(path("app.log"));
+  lines("app.log", "second", 0, 2);
+  check(item, 0, path("app.log"));
+  std::vector<std::string> want = expected("first", 0, 10);
+  for (const std::string& s : expected("second", 0, 2)) want.push_back(s);
+  EXPECT_EQ(want, handed_texts());
+}
+
+TEST_F(Rotation, DeletedNewestFileRestartsAtTheFirst) {
+  LOG_ITEM item;
+  lines("app.log.1", "a", 0, 2);
+  set_age("app.log.1", 100);
+  lines("app.log", "b", 0, 2);
+  check(item, 1, rt());
+  std::filesystem::remove(path("app.log"));
+  lines("app.log.1", "a", 2, 1);
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{"a 0", "a 1", "b 0", "b 1", "a 2"}), handed_texts());
+}
+
+TEST_F(Rotation, SkipModeMarksOlderFilesAndStartsAtTheEndOfTheNewest) {
+  for (const char* name : {"app.log.2", "app.log.1", "app.log"}) lines(name, name, 0, 2);
+  set_age("app.log.2", 300);
+  set_age("app.log.1", 200);
+  LOG_ITEM item;
+  item.skip_old = 1;
+  check(item, 1, rt());
+  EXPECT_TRUE(handed.empty());
+  ASSERT_EQ(3u, item.logfiles.size());
+  for (const LOGFILE_INFO& f : item.logfiles) EXPECT_EQ(f.size, f.processed_size);
+  lines("app.log", "fresh", 0, 1);
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{"fresh 0"}), handed_texts());
+}
+
+TEST_F(Rotation, SkipModeOnAnEmptyDirectoryKeepsLaterFiles) {
+  LOG_ITEM item;
+  item.skip_old = 1;
+  check(item, 1, rt());
+  EXPECT_EQ(0, item.skip_old);
+  lines("app.log", "n", 0, 2);
+  check(item, 1, rt());
+  EXPECT_EQ(expected("n", 0, 2), handed_texts());
+}
+
+TEST_F(Rotation, OlderFileWithUnreadTailIsNotForgotten) {
+  lines("app.log.1", "o", 0, 6);
+  set_age("app.log.1", 100);
+  lines("app.log", "n", 0, 6);
+  LOG_ITEM item;
+  item.reset_budgets(4);
+  ASSERT_EQ(SUCCEED, item.rotate_read(1, rt()));
+  ASSERT_EQ(4u, handed.size());
+  // The item's mtime moves past the older file while its tail is unread (a newer file read, the
+  // clock moved): the saved file keeps it in the list.
+  item.mtime = static_cast<int>(time(nullptr));
+  for (int i = 0; i < 4; i++) {
+    item.reset_budgets(4);
+    ASSERT_EQ(SUCCEED, item.rotate_read(1, rt()));
+  }
+  std::vector<std::string> want = expected("o", 0, 6);
+  for (const std::string& s : expected("n", 0, 6)) want.push_back(s);
+  EXPECT_EQ(want, handed_texts());
+}
+
+TEST_F(Rotation, RefusedValueStopsTheWalkInItsFile) {
+  lines("app.log.1", "o", 0, 3);
+  set_age("app.log.1", 100);
+  lines("app.log", "n", 0, 3);
+  LOG_ITEM item;
+  accept_left = 2;
+  check(item, 1, rt());
+  EXPECT_EQ(1, refused_count);
+  EXPECT_EQ(expected("o", 0, 2), handed_texts());
+  accept_left = -1;
+  check(item, 1, rt());
+  std::vector<std::string> want = expected("o", 0, 3);
+  for (const std::string& s : expected("n", 0, 3)) want.push_back(s);
+  EXPECT_EQ(want, handed_texts());
+}
+
+TEST_F(Rotation, LargeRecordDoesNotSpillIntoTheNextFile) {
+  LOG_ITEM item;
+  write("app.log", std::string(LOG_READ_BUFFER_SIZE + 100, 'x'));
+  check(item, 1, rt());
+  EXPECT_EQ(1, item.in_large_record);
+  // The writer gave up on the line and rotated; the new file's first line is whole.
+  std::filesystem::rename(path("app.log"), path("app.log.1"));
+  set_age("app.log.1", 100);
+  lines("app.log", "n", 0, 2);
+  check(item, 1, rt());
+  EXPECT_EQ(3u, handed.size());
+  EXPECT_EQ("n 0", handed[1].value);
+}
+
+TEST_F(Rotation, NamesThatAreNotUtf8AndBinaryGarbage) {
+  if (log_path_separator() != '/') GTEST_SKIP() << "file names are UTF-16 here";
+  write("app\xff\xfe.log", std::string("bin\0\xff\x01garbage\n", 14) + "ok 1\n");
+  LOG_ITEM item;
+  check(item, 1, dir() + "app.*\\.log");
+  EXPECT_EQ((std::vector<std::string>{"bin", "ok 1"}), handed_texts());
+  EXPECT_EQ(0, item.error_count);
+}
+
+TEST_F(Rotation, FileVanishingBetweenListAndReadCountsOneError) {
+  lines("app.log", "v", 0, 1);
+  LOG_ITEM item;
+  check(item, 1, rt());
+  lines("app.log", "v", 1, 1);
+  // The saved list still names it; the file is gone when the list is built again.
+  std::filesystem::remove(path("app.log"));
+  check(item, 1, rt());
+  EXPECT_EQ(0, item.error_count);
+  check(item, 0, path("app.log"));
+  EXPECT_EQ(1, item.error_count);
+  EXPECT_EQ(expected("v", 0, 1), handed_texts());
+}
+
+TEST_F(Rotation, FailuresCountAndClockSetBack) {
+  LOG_ITEM item;
+  check(item, 0, path("absent.log"));
+  check(item, 0, path("absent.log"));
+  EXPECT_EQ(2, item.error_count);
+  lines("app.log", "x", 0, 1);
+  item.error_count = 0;
+  item.mtime = static_cast<int>(time(nullptr)) + 3600;
+  check(item, 1, rt());
+  EXPECT_EQ(0, item.error_count);
+  EXPECT_EQ(1u,
+            count_in(log_text(), "System clock has been set back in time. Setting agent mtime"));
+  EXPECT_EQ(expected("x", 0, 1), handed_texts());
+}
+
+}  // namespace
