@@ -1,16 +1,19 @@
 // The line search with case ignored, over a 200 MB log read in blocks as the file items read it,
 // beside grep -E -i -m1 on the same file in the same run (the file items themselves always match
-// case-sensitively; the log filter's case setting reaches this path). The file is written to /tmp
-// on first use and removed at exit.
+// case-sensitively; the log filter's case setting reaches this path); and the log filter's form,
+// every matching line of a 200 MB log through line_pattern_init_filter, beside grep -E -c. The
+// files are written to /tmp on first use and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "yvncommon/common.h"
 #include "yvnencoding/encoding.h"
 #include "yvnregexp/line_search.h"
+#include "yvnregexp/yvnregexp.h"
 #include "yvnsysinfo/common/file_lines.h"
 #include "yvnsysinfo/item_settings.h"
 
@@ -104,6 +107,103 @@ void BM_LineSearchIcaseGrep(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ICASE_LOG_SIZE));
 }
 
+// The lines of the log reader's benchmark: one in four is an ERROR line, one in forty matches.
+constexpr const char* FILTER_PATTERN = "ERROR [a-z]+ request [0-9]*7 ";
+
+struct FilterLog {
+  std::string path = "/tmp/yvn_bench_line_filter.log";
+  bool ready = false;
+  FilterLog() {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    static const char* const levels[] = {"INFO", "DEBUG", "WARN", "ERROR"};
+    static const char* const parts[] = {"disk", "net", "auth", "cache", "queue"};
+    std::string chunk;
+    size_t written = 0;
+    bool ok = true;
+    for (unsigned long long n = 0; ok && written < ICASE_LOG_SIZE; ++n) {
+      char line[160];
+      int len = std::snprintf(
+          line, sizeof line, "2026-12-24 %02u:%02u:%02u.%03u %s %s request %llu took %u ms\n",
+          unsigned(n / 3600000 % 24), unsigned(n / 60000 % 60), unsigned(n / 1000 % 60),
+          unsigned(n % 1000), levels[n % 4], parts[n % 5], n, unsigned(n % 997));
+      chunk.append(line, static_cast<size_t>(len));
+      if (chunk.size() >= (1 << 20)) {
+        ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+        written += chunk.size();
+        chunk.clear();
+      }
+    }
+    ok = ok && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+    ready = std::fclose(f) == 0 && ok;
+  }
+  ~FilterLog() {
+    std::remove(path.c_str());
+    std::remove("/tmp/yvn_bench_line_filter_count");
+  }
+};
+
+FilterLog& filter_log() {
+  static FilterLog instance;
+  return instance;
+}
+
+void BM_LineSearchEveryMatch(benchmark::State& state) {
+  if (!filter_log().ready) {
+    state.SkipWithError("cannot write the file in /tmp");
+    return;
+  }
+  item_settings.timeout = 30;
+  const std::vector<GLOBAL_REGEXP> no_regexps;
+  uint64_t matched = 0;
+  for (auto _ : state) {
+    SCOPED_FILE file(open_file_utf8(filter_log().path.c_str(), OPEN_READ_BINARY));
+    LINE_SOURCE source;
+    line_source_init(&source, file.fd, "", 128 * 1024);
+    FILE_BUDGET budget;
+    LINE_PATTERN pattern;
+    line_pattern_init_filter(&pattern, no_regexps, FILTER_PATTERN, 1);
+    LINE_LAYOUT layout;
+    layout.max_line = TEXT_LINE_PIECE;
+    matched = 0;
+    std::string_view block;
+    while (line_source_block(&source, &block, budget) > 0) {
+      // Counted, as the log reader's record budget needs.
+      LINE_CURSOR cursor;
+      LINE_FOUND found;
+      while (line_search_next(&pattern, block, layout, &cursor, UINT64_MAX, SIZE_MAX, &found) ==
+             LINE_SEARCH_END::MATCHED) {
+        matched++;
+      }
+    }
+  }
+  item_settings = ITEM_SETTINGS();
+  state.SetLabel(std::to_string(matched) + " lines");
+  state.counters["lines_matched_per_s"] =
+      benchmark::Counter(static_cast<double>(matched) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ICASE_LOG_SIZE));
+}
+
+void BM_LineSearchEveryMatchGrep(benchmark::State& state) {
+  if (!filter_log().ready) {
+    state.SkipWithError("cannot write the file in /tmp");
+    return;
+  }
+  // Into a file: with its output going to /dev/null grep stops at the first match.
+  std::string command = "grep -E -c '" + std::string(FILTER_PATTERN) + "' " + filter_log().path +
+                        " >/tmp/yvn_bench_line_filter_count";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("grep failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ICASE_LOG_SIZE));
+}
+
+BENCHMARK(BM_LineSearchEveryMatch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_LineSearchEveryMatchGrep)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LineSearchIcase)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LineSearchIcaseGrep)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -53,10 +53,16 @@ bool better_set(const TEXT_SET& candidate, const TEXT_SET& best) {
 void offer(TEXT_INFO* info, TEXT_SET candidate) {
   if (set_worth(candidate) == 0) return;
   std::sort(candidate.begin(), candidate.end());
-  if (candidate == info->must) return;
+  // A single text inside another kept one is no choice of its own (the longer is as good a
+  // search), and one that holds a kept text replaces it.
+  auto inside = [](const TEXT_SET& small, const TEXT_SET& large) {
+    return small.size() == 1 && large.size() == 1 && large[0].find(small[0]) != std::string::npos;
+  };
+  if (inside(candidate, info->must)) return;
   for (const TEXT_SET& other : info->others) {
-    if (other == candidate) return;
+    if (other == candidate || inside(candidate, other)) return;
   }
+  std::erase_if(info->others, [&](const TEXT_SET& other) { return inside(other, candidate); });
   if (better_set(candidate, info->must)) std::swap(candidate, info->must);
   if (set_worth(candidate) == 0) return;
   info->others.push_back(std::move(candidate));
