@@ -19,34 +19,46 @@
 
 namespace {
 
-constexpr size_t ICASE_LOG_SIZE = 200u * 1000 * 1000;
+constexpr size_t LOG_SIZE = 200u * 1000 * 1000;
 constexpr const char* ICASE_PATTERN = "fatal disk quota";
+
+// Writes about LOG_SIZE bytes of lines that `format` makes from their numbers, then `last`.
+template <typename FORMAT>
+bool write_log(const std::string& path, FORMAT format, const char* last) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::string chunk;
+  size_t written = 0;
+  bool ok = true;
+  for (unsigned long long n = 0; ok && written < LOG_SIZE; ++n) {
+    char line[160];
+    int len = format(line, sizeof line, n);
+    chunk.append(line, static_cast<size_t>(len));
+    if (chunk.size() >= (1 << 20)) {
+      ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+      written += chunk.size();
+      chunk.clear();
+    }
+  }
+  chunk += last;
+  ok = ok && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
+  return std::fclose(f) == 0 && ok;
+}
 
 struct IcaseLog {
   std::string path = "/tmp/yvn_bench_icase.log";
   bool ready = false;
   IcaseLog() {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    static const char* const levels[] = {"info", "debug", "warning", "error"};
-    std::string chunk;
-    size_t written = 0;
-    bool ok = true;
-    for (unsigned long long n = 0; ok && written < ICASE_LOG_SIZE; ++n) {
-      char line[160];
-      int len = std::snprintf(
-          line, sizeof line, "2015-01-01 00:00:%02u.%03u [worker-%02u] %s request %llu handled\n",
-          unsigned(n / 1000 % 60), unsigned(n % 1000), unsigned(n % 16), levels[n % 4], n * 7919);
-      chunk.append(line, static_cast<size_t>(len));
-      if (chunk.size() >= (1 << 20)) {
-        ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
-        written += chunk.size();
-        chunk.clear();
-      }
-    }
-    chunk += "2015-01-01 00:00:00.000 [main] FATAL Disk Quota exceeded\n";
-    ok = ok && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
-    ready = std::fclose(f) == 0 && ok;
+    ready = write_log(
+        path,
+        [](char* line, size_t size, unsigned long long n) {
+          static const char* const levels[] = {"info", "debug", "warning", "error"};
+          return std::snprintf(line, size,
+                               "2015-01-01 00:00:%02u.%03u [worker-%02u] %s request %llu handled\n",
+                               unsigned(n / 1000 % 60), unsigned(n % 1000), unsigned(n % 16),
+                               levels[n % 4], n * 7919);
+        },
+        "2015-01-01 00:00:00.000 [main] FATAL Disk Quota exceeded\n");
   }
   ~IcaseLog() { std::remove(path.c_str()); }
 };
@@ -88,7 +100,7 @@ void BM_LineSearchIcase(benchmark::State& state) {
   }
   item_settings = ITEM_SETTINGS();
   state.SetLabel("line " + std::to_string(number));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ICASE_LOG_SIZE));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LOG_SIZE));
 }
 
 void BM_LineSearchIcaseGrep(benchmark::State& state) {
@@ -104,7 +116,7 @@ void BM_LineSearchIcaseGrep(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ICASE_LOG_SIZE));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LOG_SIZE));
 }
 
 // The lines of the log reader's benchmark: one in four is an ERROR line, one in forty matches.
@@ -114,28 +126,17 @@ struct FilterLog {
   std::string path = "/tmp/yvn_bench_line_filter.log";
   bool ready = false;
   FilterLog() {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    static const char* const levels[] = {"INFO", "DEBUG", "WARN", "ERROR"};
-    static const char* const parts[] = {"disk", "net", "auth", "cache", "queue"};
-    std::string chunk;
-    size_t written = 0;
-    bool ok = true;
-    for (unsigned long long n = 0; ok && written < ICASE_LOG_SIZE; ++n) {
-      char line[160];
-      int len = std::snprintf(
-          line, sizeof line, "2026-12-24 %02u:%02u:%02u.%03u %s %s request %llu took %u ms\n",
-          unsigned(n / 3600000 % 24), unsigned(n / 60000 % 60), unsigned(n / 1000 % 60),
-          unsigned(n % 1000), levels[n % 4], parts[n % 5], n, unsigned(n % 997));
-      chunk.append(line, static_cast<size_t>(len));
-      if (chunk.size() >= (1 << 20)) {
-        ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
-        written += chunk.size();
-        chunk.clear();
-      }
-    }
-    ok = ok && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
-    ready = std::fclose(f) == 0 && ok;
+    ready = write_log(
+        path,
+        [](char* line, size_t size, unsigned long long n) {
+          static const char* const levels[] = {"INFO", "DEBUG", "WARN", "ERROR"};
+          static const char* const parts[] = {"disk", "net", "auth", "cache", "queue"};
+          return std::snprintf(
+              line, size, "2026-12-24 %02u:%02u:%02u.%03u %s %s request %llu took %u ms\n",
+              unsigned(n / 3600000 % 24), unsigned(n / 60000 % 60), unsigned(n / 1000 % 60),
+              unsigned(n % 1000), levels[n % 4], parts[n % 5], n, unsigned(n % 997));
+        },
+        "");
   }
   ~FilterLog() {
     std::remove(path.c_str());
@@ -182,7 +183,7 @@ void BM_LineSearchEveryMatch(benchmark::State& state) {
   state.counters["lines_matched_per_s"] =
       benchmark::Counter(static_cast<double>(matched) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ICASE_LOG_SIZE));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LOG_SIZE));
 }
 
 void BM_LineSearchEveryMatchGrep(benchmark::State& state) {
@@ -199,7 +200,7 @@ void BM_LineSearchEveryMatchGrep(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ICASE_LOG_SIZE));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LOG_SIZE));
 }
 
 BENCHMARK(BM_LineSearchEveryMatch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
