@@ -155,12 +155,14 @@ class LISTENER {
     waiting_.erase(at);
   }
 
-  // Connections whose Timeout has passed without a whole request.
+  // Connections whose Timeout has passed without a whole request. What has come in is read
+  // first: while this thread evaluated another request, a peer may have sent its whole request in
+  // time without the wait having seen it yet, and such a request is answered.
   void drop_expired() {
-    const auto now = TCP_CLOCK::now();
-    while (!waiting_.empty() && now >= waiting_.front()->deadline.at) {
-      log_dropped(NET_ERR_TIMED_OUT);
-      forget(waiting_.begin());
+    while (!waiting_.empty() && TCP_CLOCK::now() >= waiting_.front()->deadline.at) {
+      WAITING::iterator oldest = waiting_.begin();
+      if (!read_request(**oldest)) log_dropped(NET_ERR_TIMED_OUT);
+      forget(oldest);
     }
   }
 

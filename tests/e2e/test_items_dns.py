@@ -193,3 +193,20 @@ def test_answers_dnsmasq_does_not_send(dns_agent):
             assert value("net.dns.record[%s,%s,A,1,1]" % (ip, name)) == NOT_SUPPORTED, name
     finally:
         server.stop()
+
+
+def test_server_that_never_answers_is_given_up_within_timeout(agent_bin, dns_agent):
+    if agent_bin.is_windows:
+        pytest.skip("DnsQuery_W takes no time-out; its own waits bound the query")
+    value = dns_agent
+    ip = dns_address()
+    server = ScriptedServer(lambda data, addr, sock: None, udp=True, host=ip, port=53)
+    try:
+        # The item's time-out and count would wait 30 s; the agent's Timeout (5 s) bounds them.
+        for key, expected in (("net.dns[%s,a.test,A,10,3]", "0"),
+                              ("net.dns.record[%s,a.test,A,10,3]", NOT_SUPPORTED)):
+            started = time.monotonic()
+            assert value(key % ip) == expected, key
+            assert time.monotonic() - started < 7, key
+    finally:
+        server.stop()

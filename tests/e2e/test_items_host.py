@@ -130,10 +130,12 @@ def test_tcp_listen(agent_bin):
         assert evaluate(agent_bin, key) == NOT_SUPPORTED, key
 
 
-def test_processes_linux(agent_bin, tmp_path):
+# The kernel keeps 15 characters of a command name; a longer name still matches whole.
+@pytest.mark.parametrize("prefix", ["yvnhost", "yvnhost_long_name_"])
+def test_processes_linux(agent_bin, tmp_path, prefix):
     if agent_bin.is_windows:
         pytest.skip("the Windows side is tested on the agent's own process")
-    name = "yvnhost%s" % uuid.uuid4().hex[:6]
+    name = prefix + uuid.uuid4().hex[:6]
     program = tmp_path / name
     shutil.copy("/bin/sleep", program)
     children = [subprocess.Popen([str(program), "60"]) for _ in range(2)]
@@ -148,6 +150,8 @@ def test_processes_linux(agent_bin, tmp_path):
         assert wkset > 0 and abs(wkset - rss) <= rss * 0.5
         assert number(agent_bin, "proc_info[%s,pf,max]" % name) > 0
         assert evaluate(agent_bin, "proc_info[%s,gdiobj]" % name) == NOT_SUPPORTED
+        if len(name) > 15:
+            assert evaluate(agent_bin, "proc.num[%s]" % name[:15]) == ("u", "0")
     finally:
         for c in children:
             c.kill()

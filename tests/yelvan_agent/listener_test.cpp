@@ -271,3 +271,41 @@ TEST_F(Listener, StopWithinASecondWhateverTheConnectionsDo) {
     yvn_tcp_close(c);
   }
 }
+
+namespace {
+
+int slow_item(const ITEM_REQUEST&, ITEM_RESULT& result) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  result_set_uint(&result, 7);
+  return METRIC_OK;
+}
+
+}  // namespace
+
+TEST_F(Listener, RequestThatCameInTimeIsAnsweredAfterALongEvaluation) {
+  // One thread, Timeout 1 s: while it evaluates a request that takes 1.5 s, a connection accepted
+  // before sends its whole request in time; it is answered, not dropped at its deadline.
+  agent_config.timeout = 1;
+  std::string error;
+  METRIC slow{"test.slow", 0, slow_item, std::nullopt};
+  if (register_metric(slow, error) != SUCCEED) {
+    ASSERT_EQ(error, "key \"test.slow\" already exists");
+  }
+  start();
+  TCP_SOCKET early;
+  connect(early);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread slow_client([&] {
+    bool framed = false;
+    EXPECT_EQ(ask("test.slow\n", &framed), "7");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string request = "agent.ping\n";
+  ASSERT_EQ(yvn_tcp_send_raw(
+                early, {reinterpret_cast<const unsigned char*>(request.data()), request.size()}, 5),
+            SUCCEED);
+  char* reply = nullptr;
+  EXPECT_EQ(yvn_tcp_recv(early, &reply, YVN_TCP_READ_TO_CLOSE, 5), 6) << yvn_tcp_last_error();
+  slow_client.join();
+  yvn_tcp_close(early);
+}

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "yvnsysinfo/common/dns.h"
+#include "yvnsysinfo/item_settings.h"
 
 namespace {
 
@@ -122,6 +124,17 @@ bool read_record(const ns_msg& handle, const ns_rr& rr, DNS_ANSWER_RECORD* r) {
   }
 }
 
+void limit_resolver_time(const DNS_QUERY& query, int item_timeout, res_state state) {
+  // The resolver waits up to retrans seconds for each of its servers on each of retry tries;
+  // the item's own time-out and count are kept as far as they fit into the item's Timeout, so a
+  // server that never answers cannot hold the thread beyond it.
+  const int servers = std::max(1, state->nscount);
+  const int budget = std::max(1, item_timeout);
+  const int retrans = std::clamp(query.timeout, 1, std::max(1, budget / servers));
+  state->retrans = retrans;
+  state->retry = std::clamp(query.count, 1, std::max(1, budget / (retrans * servers)));
+}
+
 }  // namespace
 
 bool dns_parse_answer(std::span<const unsigned char> message,
@@ -159,8 +172,7 @@ DNS_QUERY_STATUS dns_query(const DNS_QUERY& query, std::vector<DNS_ANSWER_RECORD
     server.sin_port = htons(NS_DEFAULTPORT);
     std::memcpy(&server.sin_addr, query.server->data(), 4);
   }
-  state->retrans = query.timeout;
-  state->retry = query.count;
+  limit_resolver_time(query, item_settings.timeout, state);
   std::vector<unsigned char> answer(DNS_MESSAGE_SIZE);
   int n = res_nquery(state, query.zone.c_str(), ns_c_in, query.type, answer.data(),
                      static_cast<int>(answer.size()));

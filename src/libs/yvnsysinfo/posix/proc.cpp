@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "yvncommon/common.h"
 #include "yvnsysinfo/common/host.h"
@@ -113,6 +114,32 @@ bool attribute_exists(int attribute) {
          attribute != PROC_IO_OTHER_OP;
 }
 
+// The kernel keeps command names to this many characters; a longer name is cut there.
+constexpr size_t COMM_MAX = 15;
+
+std::string_view base_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The process's name: its command name, or, when the kernel cut that, the program name it was
+// cut from (the first argument, else the executable's name) so that long names still match.
+std::string process_name(const std::string& dir, std::string comm) {
+  if (comm.size() < COMM_MAX) return comm;
+  if (std::optional<std::string> cmdline = read_proc_text(dir + "/cmdline")) {
+    std::string_view first = base_name(std::string_view(cmdline->c_str()));
+    if (first.size() > comm.size() && first.starts_with(comm)) return std::string(first);
+  }
+  char target[4096];
+  ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string_view exe = base_name(std::string_view(target, static_cast<size_t>(n)));
+    if (exe.ends_with(" (deleted)")) exe.remove_suffix(sizeof " (deleted)" - 1);
+    if (exe.size() > comm.size() && exe.starts_with(comm)) return std::string(exe);
+  }
+  return comm;
+}
+
 }  // namespace
 
 int read_processes(const PROC_QUERY& query, std::vector<PROC_ENTRY>* entries) {
@@ -127,7 +154,7 @@ int read_processes(const PROC_QUERY& query, std::vector<PROC_ENTRY>* entries) {
     if (!comm) continue;
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     PROC_ENTRY process;
-    process.name = std::move(*comm);
+    process.name = process_name(dir, std::move(*comm));
     if (query.want_user) {
       if (std::optional<std::string> status = read_proc_text(dir + "/status"))
         process.user = user_name(*status);
