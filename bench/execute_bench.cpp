@@ -7,7 +7,9 @@
 #include "yvncommon/common.h"
 #include "yvnexec/execute.h"
 
-static void BM_ExecuteEcho(benchmark::State& state) {
+namespace {
+
+void BM_ExecuteEcho(benchmark::State& state) {
   std::string output;
   char error[256];
   for (auto _ : state) {
@@ -18,4 +20,6 @@ static void BM_ExecuteEcho(benchmark::State& state) {
     benchmark::DoNotOptimize(output);
   }
 }
+
+}  // namespace
 BENCHMARK(BM_ExecuteEcho)->Unit(benchmark::kMillisecond);

@@ -153,8 +153,7 @@ void BM_RegexpLastLineGrep(benchmark::State& state) {
   run_tool(state, "grep -E -m1 '" + std::string(LOG_PATTERN) + "' " + files().log,
            files().log_size());
 }
-// An alternation at the top offers no text that every match must hold, so every line goes through
-// the expression.
+// An alternation at the top: the search looks for the text of either alternative.
 void BM_RegexpLastLineNoLiteralItem(benchmark::State& state) {
   evaluate(state, "vfs.file.regexp[" + files().log + ",FATAL [a-z]+ quota|PANIC [a-z]+ quota]",
            files().log_size());

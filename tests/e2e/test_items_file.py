@@ -152,6 +152,31 @@ def test_regexp_and_regmatch(agent_bin, files, tmp_path):
             ("u", matched) if matched else NOT_SUPPORTED), key
 
 
+def test_line_search_finds_what_matching_each_line_finds(agent_bin, files, tmp_path):
+    # Optional characters under stacked repetitions, alternations and lines numbered past lines
+    # that hold none of the words; CR LF, a lone CR and a last line without its end.
+    path = files.make("mixed", "error:x\r\nxb\rINFO disk ok\n" +
+                      "".join("info line %d\n" % i for i in range(5000)) +
+                      "PANIC disk full\r\nFATAL disk gone")
+    cases = [
+        (("error: +?x",), "error:x"),
+        (("xa+?", "", "2", "2"), "xb"),
+        (("xa+*", "", "2"), "xb"),
+        (('"xa+{0,1}"',), "error:x"),  # quoted: the comma is part of the pattern
+        (("(PANIC|FATAL) disk",), "PANIC disk full"),
+        (("FATAL|PANIC", "", "5004"), "PANIC disk full"),
+        (("FATAL|PANIC", "", "5005"), "FATAL disk gone"),
+        (("FATAL|PANIC", "", "", "5003"), ""),
+        (("^info line 4999$", "", "", "5003"), "info line 4999"),
+        (("^info line 4999$", "", "", "5002"), ""),
+    ]
+    for params, value in cases:
+        key = files.key("vfs.file.regexp", path, *params)
+        assert evaluate(agent_bin, key, cwd=tmp_path) == ("s", value), key
+        key = files.key("vfs.file.regmatch", path, *params)
+        assert evaluate(agent_bin, key, cwd=tmp_path) == ("u", "1" if value else "0"), key
+
+
 def test_line_search_in_other_encodings(agent_bin, files, tmp_path):
     utf16 = files.make("utf16", "first\r\nвторая строка\r\n".encode("utf-16-le"))
     assert evaluate(agent_bin, files.key("vfs.file.regexp", utf16, "строка$", "UTF-16"),

@@ -183,7 +183,10 @@ def test_pings_answered_while_connections_wait(agents, agent_bin, make_config, t
             rss = [int(line.split()[1]) for line in
                    open("/proc/%d/status" % pid).read().splitlines()
                    if line.startswith("VmRSS:")][0]
-            assert rss < 64 * 1024, "resident memory %d kB with 128 MiB frames coming" % rss
+            # Less than one announced frame for all three together: a buffer of the announced
+            # size taken at once (or the old threefold peak) is far above it. The bound leaves
+            # room for the sanitizer build, which keeps freed blocks resident for a while.
+            assert rss < 128 * 1024, "resident memory %d kB with 128 MiB frames coming" % rss
         wait_for(lambda: len(holders.closed) == count, timeout=5,
                  what="every waiting connection to be closed")
     finally:

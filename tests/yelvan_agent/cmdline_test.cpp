@@ -8,9 +8,11 @@
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/yelvan_vadido.h"
 
+namespace {
+
 // Runs the parser to the end: "p c=file ?(message) | operands".
-static std::string trace(std::vector<std::string> args, const char* shortopts,
-                         std::span<const YVN_OPTION> longopts) {
+std::string trace(std::vector<std::string> args, const char* shortopts,
+                  std::span<const YVN_OPTION> longopts) {
   args.insert(args.begin(), "yelvan_vadido");
   YVN_GETOPT_STATE state;
   state.print_errors = false;
@@ -29,6 +31,8 @@ static std::string trace(std::vector<std::string> args, const char* shortopts,
   for (size_t i = static_cast<size_t>(state.optind); i < args.size(); i++) out += " " + args[i];
   return out;
 }
+
+}  // namespace
 
 struct GETOPT_CASE {
   std::vector<std::string> args;
@@ -102,12 +106,16 @@ struct MODE_CASE {
   int multiple;
 };
 
-static void reset_command_line() {
+namespace {
+
+void reset_command_line() {
   run_mode = RUN_MODE_RUN;
   test_key.clear();
   multiple_agents = 0;
   config_file.clear();
 }
+
+}  // namespace
 
 TEST(ParseCommandline, ModesAndValues) {
   const MODE_CASE cases[] = {

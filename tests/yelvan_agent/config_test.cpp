@@ -63,12 +63,16 @@ TEST(ParseActiveServers, ElementsPortsAndErrors) {
   }
 }
 
+namespace {
+
 // A metric that answers with the text set by the test, for HostnameItem.
-static std::string hostname_answer;
-static int metric_test_hostname(const ITEM_REQUEST&, ITEM_RESULT& result) {
+std::string hostname_answer;
+int metric_test_hostname(const ITEM_REQUEST&, ITEM_RESULT& result) {
   result_set_string(&result, hostname_answer);
   return METRIC_OK;
 }
+
+}  // namespace
 
 class ConfigTest : public testing::Test {
  protected:
@@ -227,11 +231,15 @@ TEST_F(ConfigTest, PerfCounterLines) {
   uninit_perf_collector();
 }
 
-static std::string write_temp_config(const char* name, const std::string& text) {
+namespace {
+
+std::string write_temp_config(const char* name, const std::string& text) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() / name;
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
+
+}  // namespace
 
 TEST(LoadAgentConfigDeathTest, ErrorsEndTheProcessWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -68,6 +68,12 @@ static std::ptrdiff_t state_budget(size_t pattern_size, size_t subject_size) {
 
 int regexp_exec(REGEXP_CACHE_SLOT* slot, const char* string, const char* pattern, int flags,
                 REGEXP_SPAN* spans, size_t count) {
+  return regexp_exec_text(slot, string, string == nullptr ? 0 : std::strlen(string), pattern, flags,
+                          spans, count);
+}
+
+int regexp_exec_text(REGEXP_CACHE_SLOT* slot, const char* string, size_t length,
+                     const char* pattern, int flags, REGEXP_SPAN* spans, size_t count) {
   if (pattern == nullptr) return REGEXP_BAD_PATTERN;
   if (slot->compiled == nullptr || slot->flags != flags || slot->pattern != pattern) {
     slot->compiled.reset();
@@ -77,7 +83,7 @@ int regexp_exec(REGEXP_CACHE_SLOT* slot, const char* string, const char* pattern
     slot->flags = flags;
   }
   if (string == nullptr) return REGEXP_NO_MATCH;
-  const char* end = string + std::strlen(string);
+  const char* end = string + length;
   search_budget = state_budget(slot->pattern.size(), static_cast<size_t>(end - string));
   const boost::regex& expression = slot->compiled->expression;
   boost::cmatch match;

@@ -62,3 +62,8 @@ struct REGEXP_CACHE_SLOT {
 // backtracking) the result is REGEXP_NO_MATCH. Never throws.
 int regexp_exec(REGEXP_CACHE_SLOT* slot, const char* string, const char* pattern, int flags,
                 REGEXP_SPAN* spans, size_t count);
+
+// regexp_exec on the `length` bytes at `string`, which need no NUL after them (a NUL among them is
+// an ordinary byte): the subject begins and ends there for "^", "$", "\`" and "\'".
+int regexp_exec_text(REGEXP_CACHE_SLOT* slot, const char* string, size_t length,
+                     const char* pattern, int flags, REGEXP_SPAN* spans, size_t count);

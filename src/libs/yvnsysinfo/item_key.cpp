@@ -14,10 +14,12 @@ bool is_item_key_char(char c) {
          c == '_' || c == '-';
 }
 
+namespace {
+
 // Shared by both split forms: the name is key[0, name_len), the parameter text params_begin..
 // params_end (exclusive).
-static int split_key_parts(std::string_view key, size_t* name_len, size_t* params_begin,
-                           size_t* params_end) {
+int split_key_parts(std::string_view key, size_t* name_len, size_t* params_begin,
+                    size_t* params_end) {
   if (key.empty() || !is_item_key_char(key[0])) return KEY_INVALID;
   size_t i = 1;
   while (i < key.size() && is_item_key_char(key[i])) ++i;
@@ -32,6 +34,8 @@ static int split_key_parts(std::string_view key, size_t* name_len, size_t* param
   *params_end = key.size() - 1;
   return KEY_WITH_PARAMS;
 }
+
+}  // namespace
 
 int split_item_key(std::string_view key, std::string& name, std::string& params) {
   size_t name_len, begin, end;

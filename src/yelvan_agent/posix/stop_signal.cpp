@@ -12,11 +12,13 @@
 
 #include "yvnlog/log.h"
 
-// Never destroyed: the process may end with exit() anywhere while the watcher still runs.
-static std::thread& watcher = *std::make_unique<std::thread>().release();
-static std::atomic<bool> watcher_quit{false};
+namespace {
 
-static sigset_t stop_signals() {
+// Never destroyed: the process may end with exit() anywhere while the watcher still runs.
+std::thread& watcher = *std::make_unique<std::thread>().release();
+std::atomic<bool> watcher_quit{false};
+
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -24,7 +26,7 @@ static sigset_t stop_signals() {
   return set;
 }
 
-static void watch_stop_signals(STOP_SIGNAL_CALLBACK on_signal) {
+void watch_stop_signals(STOP_SIGNAL_CALLBACK on_signal) {
   const sigset_t set = stop_signals();
   for (;;) {
     int sig = 0;
@@ -34,6 +36,8 @@ static void watch_stop_signals(STOP_SIGNAL_CALLBACK on_signal) {
     on_signal(sig);
   }
 }
+
+}  // namespace
 
 void install_signal_handlers(STOP_SIGNAL_CALLBACK on_signal) {
   if (watcher.joinable()) return;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+// In the namespace of YVN_TIMESPEC (not an anonymous one), so that the standard algorithms find
+// them by argument-dependent look-up.
 static bool operator==(const YVN_TIMESPEC& a, const YVN_TIMESPEC& b) {
   return a.sec == b.sec && a.ns == b.ns;
 }

@@ -1,5 +1,5 @@
-// Tests of the block-wise line source against yvnencoding's line reader, and of the literal text
-// that every match of an expression holds, against the items' answers without it.
+// Tests of the block-wise line source against yvnencoding's line reader, and of the line-searching
+// items against matching every line one by one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "../yvnregexp/random_patterns.h"
 #include "yvncommon/common.h"
+#include "yvncommon/str.h"
 #include "yvnencoding/encoding.h"
+#include "yvnregexp/yvnregexp.h"
 #include "yvnsysinfo/common/file_lines.h"
 #include "yvnsysinfo/metric_tables.h"
 
@@ -111,53 +114,22 @@ TEST(NarrowLineLength, AgreesWithTheGeneralRule) {
   }
 }
 
-TEST(RequiredLiteral, Table) {
-  const struct {
-    const char* pattern;
-    const char* literal;
-  } cases[] = {
-      {"FATAL [a-z]+ quota", "FATAL "},
-      {"error", "error"},
-      {"^error$", "error"},
-      {"colou?r", "colo"},
-      {"ab*cdef", "cdef"},
-      {"ab+c", "ab"},
-      {"ab{2,3}cd", "cd"},
-      {"a.b.cde", "cde"},
-      {"x[a-z]yy[]|]zzz", "zzz"},
-      {"[[:alpha:]]+abc[^]]", "abc"},
-      {"(a|b)cd", "cd"},
-      {"(x(y)z)*wv", "wv"},
-      {"\\.conf$", ".conf"},
-      {"a\\.?bc", "bc"},
-      {"\\wfoo\\b", "foo"},
-      {"\\1abc", "abc"},
-      // Nothing can be relied on.
-      {"a|b", ""},
-      {"abc|", ""},
-      {"", ""},
-      {".*", ""},
-      {"(abc", ""},
-      {"[abc", ""},
-      {"ab{", ""},
-      {"abc\\", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(required_literal(c.pattern), c.literal) << c.pattern;
-}
-
 // With an encoding that selects nothing the bytes pass unchanged but no literal is looked for, so
 // the two must give the same answers.
 TEST_F(FileLines, LiteralShortcutChangesNoAnswer) {
-  std::string text;
+  std::string text = "error:x\nxb\n";
   for (int i = 0; i < 300; ++i) {
     text += "2015-01-01 level" + std::to_string(i % 7) + " item " + std::to_string(i * 31) +
             (i % 5 == 0 ? "\r\n" : "\n");
   }
   text += std::string("nul\0byte abc here\n", 18) + "x\ry abc\rtail abc";
   std::string path = write(text);
-  const char* patterns[] = {
-      "item 310$",  "level6 item", "^2015.*item 9(3|4)", "abc",      "byte abc", "^y abc$",
-      "ta(i)l abc", "e\\.l",       "level[0-9]",         "item 1+0", "^nul$",    "(unclosed"};
+  const char* patterns[] = {"item 310$",  "level6 item", "^2015.*item 9(3|4)",
+                            "abc",        "byte abc",    "^y abc$",
+                            "ta(i)l abc", "e\\.l",       "level[0-9]",
+                            "item 1+0",   "^nul$",       "(unclosed",
+                            "error: +?x", "xa+?",        "xa+*",
+                            "xa+{0,1}"};
   for (const char* pattern : patterns) {
     for (const char* range_end : {"", "150"}) {
       SCOPED_TRACE(std::string(pattern) + " up to " + range_end);
@@ -173,6 +145,85 @@ TEST_F(FileLines, LiteralShortcutChangesNoAnswer) {
       EXPECT_EQ(fast_result.uint_value, plain_result.uint_value);
     }
   }
+}
+
+// The items against matching every line one by one as read by the line reader, over generated
+// patterns and a file with every kind of line end, lines longer than a piece and more than one
+// block, with and without conversion, and with start and end lines.
+TEST_F(FileLines, ItemsAgreeWithMatchingEachLine) {
+  std::string text = awkward_text(5, 1);
+  RANDOM_PATTERNS random(31);
+  for (int i = 0; i < 3000; ++i) {
+    text += random.line(30);
+    text += i % 7 == 0 ? "\r\n" : "\n";
+  }
+  text.insert(1000, std::string("ab\0xa:b\n", 8));
+  // Ill-formed UTF-8 around ASCII, which the converter replaces.
+  text.insert(3000,
+              "x\xe2\x82xa\xed\xa0\x80"
+              "ab\xff:b\xc3\n\xe2\x82\xac"
+              "xa\n");
+  std::string path = write(text);
+  // The same lines in UTF-16, where every line is converted before it is matched.
+  std::string wide_path = path + ".utf16";
+  {
+    std::string wide;
+    for (char c : text) {
+      wide += c;
+      wide += '\0';
+    }
+    std::ofstream(wide_path, std::ios::binary).write(wide.data(), std::streamsize(wide.size()));
+  }
+  auto expected_value = [](const std::string& file, const char* encoding,
+                           const std::string& pattern, const char* output_template, uint64_t start,
+                           uint64_t end) {
+    SCOPED_FILE handle(open_file_utf8(file.c_str(), OPEN_READ_BINARY));
+    LINE_SOURCE source;
+    line_source_init(&source, handle.fd, encoding);
+    FILE_BUDGET budget;
+    std::string_view bytes;
+    for (uint64_t number = 1; line_source_next(&source, &bytes, budget) > 0; ++number) {
+      if (number < start) continue;
+      std::string line = convert_to_utf8(bytes, encoding);
+      rtrim_chars(line, "\r\n");
+      std::optional<std::string> found =
+          regexp_extract(line.c_str(), pattern.c_str(), output_template);
+      if (found) return found;
+      if (number >= end) break;
+    }
+    return std::optional<std::string>();
+  };
+  for (int p = 0; p < 36; ++p) {
+    std::string pattern = random.pattern(4);
+    uint64_t start = random.next(3) == 0 ? random.next(20000) : 0;
+    uint64_t end = random.next(3) == 0 ? start + random.next(20000) : 4294967295u;
+    const char* output_template = random.next(2) == 0 ? "<\\0>" : "";
+    struct {
+      const std::string& file;
+      const char* encoding;
+    } files[] = {{path, ""}, {path, "UTF-8"}, {wide_path, "UTF-16"}};
+    for (const auto& f : files) {
+      // Converting every line is slow; a few patterns suffice.
+      if (f.encoding[0] == 'U' && p % (f.encoding[4] == '1' ? 4 : 2) != 0) continue;
+      SCOPED_TRACE(pattern + " encoding " + f.encoding + " lines " + std::to_string(start) + "-" +
+                   std::to_string(end));
+      ITEM_REQUEST request;
+      request.params = {
+          f.file, pattern, f.encoding, std::to_string(start), std::to_string(end), output_template};
+      ITEM_RESULT result;
+      ASSERT_EQ(metric_vfs_file_regexp(request, result), METRIC_OK);
+      std::optional<std::string> expected =
+          expected_value(f.file, f.encoding, pattern, output_template, start, end);
+      EXPECT_EQ(result.string_value, expected.value_or(""));
+      request.params.pop_back();
+      ITEM_RESULT match;
+      ASSERT_EQ(metric_vfs_file_regmatch(request, match), METRIC_OK);
+      bool matches = expected_value(f.file, f.encoding, pattern, "", start, end).has_value();
+      EXPECT_EQ(match.uint_value, matches ? 1u : 0u);
+    }
+  }
+  std::error_code ignored;
+  fs::remove(wide_path, ignored);
 }
 
 }  // namespace

@@ -403,10 +403,10 @@ TEST(HostItems, NoHandleOrDescriptorLeaks) {
       }
     }
   };
+  // Wine answers the handle count with 0; real systems count every handle.
+  if (open_handle_count() <= 0) GTEST_SKIP() << "this system does not count the open handles";
   round(20);  // first uses set up what stays for the process (COM, loaded modules, caches)
   const int before = open_handle_count();
-  // Wine answers the handle count with 0; real systems count every handle.
-  if (before <= 0) GTEST_SKIP() << "this system does not count the open handles";
   round(250);
   EXPECT_LE(open_handle_count(), before + 2);
 }

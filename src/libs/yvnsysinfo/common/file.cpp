@@ -14,6 +14,7 @@
 #include "yvncrypto/md5.h"
 #include "yvnencoding/encoding.h"
 #include "yvnencoding/encoding_platform.h"
+#include "yvnregexp/line_search.h"
 #include "yvnregexp/yvnregexp.h"
 #include "yvnsysinfo/common/file_lines.h"
 #include "yvnsysinfo/metric_tables.h"
@@ -106,29 +107,110 @@ bool line_search_params(const ITEM_REQUEST& request, int max_params, LINE_SEARCH
 // Outcome of a line search.
 enum class SEARCH_END { MATCHED, NOT_FOUND, FAILED };
 
+// Reads of the line search: small enough for the bytes read to be searched while still in the
+// processor's cache.
+constexpr size_t SEARCH_BLOCK = 128 * 1024;
+// Lines that go to the full matcher between two looks at the time budget.
+constexpr size_t TESTS_PER_BUDGET_CHECK = 256;
+
+// How the file's blocks can be searched as they are read: lines ending at one-byte CR and LF,
+// and an encoding that converts nothing (the lines themselves are matched), or UTF-8 when every
+// literal is ASCII (the converter keeps ASCII bytes as they are, so a converted line holds an
+// ASCII text only when its bytes do; the lines found are converted and then matched).
+enum class BLOCK_SEARCH { NONE, AS_READ, CONVERTED };
+
+BLOCK_SEARCH block_search_kind(const std::string& encoding, const LINE_PATTERN& pattern) {
+  std::string_view cr, lf;
+  size_t width = 1;
+  line_end_bytes(encoding, &cr, &lf, &width);
+  if (width != 1) return BLOCK_SEARCH::NONE;
+  uint32_t codepage = 0;
+  if (encoding.empty() || find_codepage(encoding, &codepage) != SUCCEED) {
+    return BLOCK_SEARCH::AS_READ;
+  }
+  if (codepage != 65001 || pattern.literals.empty()) return BLOCK_SEARCH::NONE;
+  for (const std::string& literal : pattern.literals) {
+    for (char c : literal) {
+      if (static_cast<unsigned char>(c) >= 0x80) return BLOCK_SEARCH::NONE;
+    }
+  }
+  return BLOCK_SEARCH::CONVERTED;
+}
+
+// The search over the file's blocks as read: `accept` takes the text of each line the pattern
+// matches and says whether it ends the search.
+template <typename ACCEPT>
+SEARCH_END search_blocks(const LINE_SEARCH& search, LINE_SOURCE* source, LINE_PATTERN* pattern,
+                         BLOCK_SEARCH kind, const FILE_BUDGET& budget, ACCEPT accept) {
+  LINE_LAYOUT layout;
+  layout.max_line = TEXT_LINE_PIECE;
+  uint64_t lines_before = 0;
+  for (;;) {
+    std::string_view block;
+    int got = line_source_block(source, &block, budget);
+    if (got < 0 || budget.spent()) return SEARCH_END::FAILED;
+    if (got == 0) return SEARCH_END::NOT_FOUND;
+    LINE_CURSOR cursor;
+    cursor.lines = lines_before;
+    cursor.count = search.start_line > 1 || search.end_line != LAST_LINE;
+    if (search.start_line > cursor.lines + 1) {
+      line_skip(block, layout, &cursor, search.start_line - 1 - cursor.lines);
+    }
+    for (;;) {
+      LINE_FOUND found;
+      if (kind == BLOCK_SEARCH::CONVERTED) {
+        if (line_candidate_next(pattern, block, layout, &cursor, search.end_line, &found) ==
+            LINE_SEARCH_END::ENDED) {
+          break;
+        }
+        if (budget.spent()) return SEARCH_END::FAILED;
+        std::string line =
+            convert_to_utf8(block.substr(found.offset, found.length), search.encoding);
+        rtrim_chars(line, "\r\n");
+        if (line_pattern_matches(pattern, std::string_view(line.c_str())) && accept(line)) {
+          return SEARCH_END::MATCHED;
+        }
+        continue;
+      }
+      LINE_SEARCH_END end = line_search_next(pattern, block, layout, &cursor, search.end_line,
+                                             TESTS_PER_BUDGET_CHECK, &found);
+      if (budget.spent()) return SEARCH_END::FAILED;
+      if (end == LINE_SEARCH_END::ENDED) break;
+      if (end == LINE_SEARCH_END::MATCHED && accept(std::string(found.text))) {
+        return SEARCH_END::MATCHED;
+      }
+    }
+    if (cursor.lines >= search.end_line) return SEARCH_END::NOT_FOUND;
+    lines_before = cursor.lines;
+  }
+}
+
 // Reads the lines of the search's file from start line on, in UTF-8 without their line ends, and
-// hands each to `test` until it returns true (MATCHED), the end line or the end of the file is
-// reached (NOT_FOUND), or reading or the time budget fails (FAILED).
-template <typename TEST>
-SEARCH_END search_lines(const LINE_SEARCH& search, TEST test) {
+// hands each that `pattern` matches to `accept` until it returns true (MATCHED), the end line or
+// the end of the file is reached (NOT_FOUND), or reading or the time budget fails (FAILED). Lines
+// without the text every match holds are passed over unconverted where the text is the bytes.
+template <typename ACCEPT>
+SEARCH_END search_lines(const LINE_SEARCH& search, LINE_PATTERN* pattern, ACCEPT accept) {
   FILE_BUDGET budget;
   SCOPED_FILE file = open_read_only(search.file);
   if (file.fd == -1 || budget.spent()) return SEARCH_END::FAILED;
   LINE_SOURCE source;
-  line_source_init(&source, file.fd, search.encoding);
-  // Unconverted, a line's text is (a prefix of) its bytes: a line without the text that every
-  // match holds cannot match, and most lines of a log are passed over that way.
-  std::string literal = search.encoding.empty() ? required_literal(search.regexp) : "";
+  line_source_init(&source, file.fd, search.encoding, SEARCH_BLOCK);
+  BLOCK_SEARCH kind = block_search_kind(search.encoding, *pattern);
+  if (kind != BLOCK_SEARCH::NONE)
+    return search_blocks(search, &source, pattern, kind, budget, accept);
   std::string_view bytes;
   int length;
   for (uint64_t line_number = 1; (length = line_source_next(&source, &bytes, budget)) > 0;
        ++line_number) {
     if (budget.spent()) return SEARCH_END::FAILED;
     if (line_number < search.start_line) continue;
-    if (literal.empty() || bytes.find(literal) != std::string_view::npos) {
-      std::string line = convert_to_utf8(bytes, search.encoding);
-      rtrim_chars(line, "\r\n");
-      if (test(line)) return SEARCH_END::MATCHED;
+    std::string line = convert_to_utf8(bytes, search.encoding);
+    rtrim_chars(line, "\r\n");
+    // The converted text is searched for what every match holds before the full matcher runs.
+    if (line_pattern_may_match(*pattern, line) &&
+        line_pattern_matches(pattern, std::string_view(line.c_str())) && accept(line)) {
+      return SEARCH_END::MATCHED;
     }
     if (line_number >= search.end_line) return SEARCH_END::NOT_FOUND;
   }
@@ -218,7 +300,12 @@ int metric_vfs_file_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (!line_search_params(request, 6, &search)) return METRIC_FAIL;
   const char* output_template = request_param(request, 5);
   std::string value;
-  SEARCH_END end = search_lines(search, [&](const std::string& line) {
+  LINE_PATTERN pattern;
+  // The pattern is matched as regexp_extract matches it; the value comes from regexp_extract.
+  bool whole_line = is_empty(output_template);
+  // A pattern that does not compile matches no line, but the file is still read as before.
+  line_pattern_init(&pattern, search.regexp, whole_line ? REGEXP_NOSUB : 0, whole_line ? 0 : 10);
+  SEARCH_END end = search_lines(search, &pattern, [&](const std::string& line) {
     std::optional<std::string> found = regexp_extract(line.c_str(), search.regexp, output_template);
     if (!found) return false;
     value = std::move(*found);
@@ -232,9 +319,10 @@ int metric_vfs_file_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 int metric_vfs_file_regmatch(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   LINE_SEARCH search;
   if (!line_search_params(request, 5, &search)) return METRIC_FAIL;
-  SEARCH_END end = search_lines(search, [&](const std::string& line) {
-    return regexp_find(line.c_str(), search.regexp) != nullptr;
-  });
+  LINE_PATTERN pattern;
+  // As regexp_find: the first match's span is asked for.
+  line_pattern_init(&pattern, search.regexp, 0, 1);
+  SEARCH_END end = search_lines(search, &pattern, [](const std::string&) { return true; });
   if (end == SEARCH_END::FAILED) return METRIC_FAIL;
   result_set_uint(&result, end == SEARCH_END::MATCHED ? 1 : 0);
   return METRIC_OK;

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "yvncommon/common.h"
 #include "yvncommon/time.h"
 #include "yvnencoding/encoding.h"
 #include "yvnencoding/encoding_platform.h"
+#include "yvnregexp/line_search.h"
 #include "yvnsysinfo/item_settings.h"
 
 FILE_BUDGET::FILE_BUDGET() : start(time_now()) {}
@@ -23,39 +25,41 @@ void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding, si
 }
 
 size_t narrow_line_length(std::string_view window) {
-  const char* p = window.data();
-  const void* lf = std::memchr(p, '\n', window.size());
-  size_t lf_at =
-      lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - p) : window.size();
-  // Only a CR before the first LF can end the line first.
-  const void* cr = std::memchr(p, '\r', lf_at);
-  if (cr != nullptr) {
-    size_t cr_at = static_cast<size_t>(static_cast<const char*>(cr) - p);
-    return cr_at + 1 < window.size() && p[cr_at + 1] == '\n' ? cr_at + 2 : cr_at + 1;
-  }
-  return lf != nullptr ? lf_at + 1 : window.size();
+  return line_length_at(window, LINE_LAYOUT(), 0);
 }
+
+namespace {
+
+// Moves the unread bytes to the front and reads until `wanted` bytes are there or the file ends.
+// FAIL when a read fails, or the budget is spent between reads that leave too few.
+int fill_buffer(LINE_SOURCE* source, size_t wanted, const FILE_BUDGET& budget) {
+  std::vector<char>& buffer = source->buffer;
+  if (buffer.empty()) buffer.resize(source->block + TEXT_LINE_PIECE);
+  size_t kept = source->end - source->begin;
+  std::memmove(buffer.data(), buffer.data() + source->begin, kept);
+  source->begin = 0;
+  source->end = kept;
+  while (!source->at_end && source->end < wanted) {
+    int64_t got = file_read(source->fd, buffer.data() + source->end, buffer.size() - source->end);
+    if (got < 0) return FAIL;
+    if (got == 0) {
+      source->at_end = true;
+      break;
+    }
+    source->end += static_cast<size_t>(got);
+    if (source->end < wanted && budget.spent()) return FAIL;
+  }
+  return SUCCEED;
+}
+
+}  // namespace
 
 int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUDGET& budget) {
   *line = {};
   // A line is looked for in the next TEXT_LINE_PIECE bytes, so that many are wanted, or the end.
-  if (source->end - source->begin < TEXT_LINE_PIECE && !source->at_end) {
-    std::vector<char>& buffer = source->buffer;
-    if (buffer.empty()) buffer.resize(source->block + TEXT_LINE_PIECE);
-    size_t kept = source->end - source->begin;
-    std::memmove(buffer.data(), buffer.data() + source->begin, kept);
-    source->begin = 0;
-    source->end = kept;
-    while (source->end < TEXT_LINE_PIECE) {
-      int64_t got = file_read(source->fd, buffer.data() + source->end, buffer.size() - source->end);
-      if (got < 0) return -1;
-      if (got == 0) {
-        source->at_end = true;
-        break;
-      }
-      source->end += static_cast<size_t>(got);
-      if (source->end < TEXT_LINE_PIECE && budget.spent()) return -1;
-    }
+  if (source->end - source->begin < TEXT_LINE_PIECE && !source->at_end &&
+      fill_buffer(source, TEXT_LINE_PIECE, budget) != SUCCEED) {
+    return -1;
   }
   size_t available = source->end - source->begin;
   std::string_view window(source->buffer.data() + source->begin,
@@ -69,105 +73,28 @@ int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUD
   return static_cast<int>(length);
 }
 
-namespace {
-
-// Characters with a meaning of their own in an extended expression.
-constexpr std::string_view SPECIAL = ".[]()*+?{}|^$\\";
-
-bool is_repetition(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
-
-// Offset just after the bracket expression that starts at `at` ('['), or npos when it does not
-// end. A ']' first (after an optional '^') is a member, and "[:", "[." and "[=" open their own
-// parts that end at ":]", ".]" and "=]".
-size_t skip_bracket(std::string_view p, size_t at) {
-  size_t i = at + 1;
-  if (i < p.size() && p[i] == '^') ++i;
-  if (i < p.size() && p[i] == ']') ++i;
-  while (i < p.size()) {
-    if (p[i] == ']') return i + 1;
-    if (p[i] == '[' && i + 1 < p.size() &&
-        (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
-      char close[] = {p[i + 1], ']', '\0'};
-      size_t end = p.find(close, i + 2);
-      if (end == std::string_view::npos) return std::string_view::npos;
-      i = end + 2;
-    } else {
-      ++i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Offset just after the group that starts at `at` ('('), or npos when it does not close.
-size_t skip_group(std::string_view p, size_t at) {
-  int depth = 0;
-  for (size_t i = at; i < p.size();) {
-    char c = p[i];
-    if (c == '\\') {
-      i += 2;
-    } else if (c == '[') {
-      i = skip_bracket(p, i);
-      if (i == std::string_view::npos) return i;
-    } else {
-      if (c == '(') ++depth;
-      if (c == ')' && --depth == 0) return i + 1;
-      ++i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
-std::string required_literal(std::string_view p) {
-  std::string best, run;
-  auto end_run = [&] {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-  };
-  for (size_t i = 0; i < p.size();) {
-    char c = p[i];
-    char literal;
-    if (c == '\\') {
-      // Only an escaped special character stands for itself; \w, \b, \1 and the like do not.
-      if (i + 1 >= p.size()) return "";
-      if (SPECIAL.find(p[i + 1]) == std::string_view::npos) {
-        end_run();
-        i += 2;
-        continue;
+int line_source_block(LINE_SOURCE* source, std::string_view* lines, const FILE_BUDGET& budget) {
+  *lines = {};
+  // More than a piece is wanted, so that a whole piece or line always comes out of it.
+  if (fill_buffer(source, TEXT_LINE_PIECE + 1, budget) != SUCCEED) return -1;
+  std::vector<char>& buffer = source->buffer;
+  if (source->end == 0) return 0;
+  size_t whole = source->end;
+  if (!source->at_end) {
+    // After the last line end whose line is settled: a CR that ends the data may yet be followed
+    // by an LF. Complete pieces of the line after it count too.
+    const char* p = buffer.data();
+    size_t start = 0;
+    for (size_t q = source->end; q > 0; --q) {
+      char c = p[q - 1];
+      if (c == '\n' || (c == '\r' && q < source->end)) {
+        start = q;
+        break;
       }
-      literal = p[i + 1];
-      i += 2;
-    } else if (c == '|') {
-      return "";
-    } else if (c == '[' || c == '(') {
-      end_run();
-      i = c == '[' ? skip_bracket(p, i) : skip_group(p, i);
-      if (i == std::string_view::npos) return "";
-      continue;
-    } else if (c == '{') {
-      // An interval repeats what came before, which ended the run already or is taken off below.
-      end_run();
-      size_t close = p.find('}', i);
-      if (close == std::string_view::npos) return "";
-      i = close + 1;
-      continue;
-    } else if (SPECIAL.find(c) != std::string_view::npos) {
-      end_run();
-      ++i;
-      continue;
-    } else {
-      literal = c;
-      ++i;
     }
-    if (i < p.size() && is_repetition(p[i])) {
-      // "ab*": the b may be absent, "ab+": what follows need not come right after one b.
-      if (p[i] == '+') run += literal;
-      end_run();
-      continue;
-    }
-    run += literal;
+    whole = start + (source->end - start) / TEXT_LINE_PIECE * TEXT_LINE_PIECE;
   }
-  end_run();
-  return best;
+  *lines = std::string_view(buffer.data(), whole);
+  source->begin = whole;
+  return 1;
 }

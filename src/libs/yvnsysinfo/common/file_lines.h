@@ -1,6 +1,5 @@
-// Reading a whole file line by line for vfs.file.regexp and vfs.file.regmatch, the time budget of
-// the file items, and the text every match of an expression must contain, which lets those items
-// pass over lines that cannot match.
+// Reading a whole file line by line, or in blocks of whole lines, for vfs.file.regexp and
+// vfs.file.regmatch, and the time budget of the file items.
 #pragma once
 
 #include <cstddef>
@@ -44,12 +43,13 @@ void line_source_init(LINE_SOURCE* source, int fd, std::string_view encoding,
 // (pipes and devices deliver a little at a time).
 int line_source_next(LINE_SOURCE* source, std::string_view* line, const FILE_BUDGET& budget);
 
+// The next block of whole lines (valid until the next call) as line_source_next would return them
+// one by one: up to the last line end read so far, and the pieces of a longer line that are
+// complete. Returns 1 with a block, 0 at the end of the file, -1 as line_source_next. The
+// descriptor's own position is not kept in step.
+int line_source_block(LINE_SOURCE* source, std::string_view* lines, const FILE_BUDGET& budget);
+
 // Length of the first line in `window` for a one-byte encoding: up to and including the first LF,
 // CR, or CR LF (when the LF lies inside the window), else the whole window. The same as
 // text_line_length with "\r", "\n" and width 1, by memchr.
 size_t narrow_line_length(std::string_view window);
-
-// A text that occurs in every match of the POSIX extended expression `pattern` (case-sensitive),
-// or "" when none is found: the longest run of ordinary characters that no repetition applies to,
-// outside groups and brackets; "" for any expression with an alternation outside brackets.
-std::string required_literal(std::string_view pattern);
