@@ -87,6 +87,11 @@ class Rotation : public LogFilesTest {
     ASSERT_EQ(SUCCEED, item.rotate_read(is_logrt, param));
   }
   std::string rt() { return dir() + "app\\.log.*"; }
+  // The copy keeps the time of its original, as copying tools that preserve times do.
+  void copy_keeping_time(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(path(from), path(to));
+    std::filesystem::last_write_time(path(to), std::filesystem::last_write_time(path(from)));
+  }
 };
 
 TEST_F(Rotation, FirstCheckReadsOlderFileFromServerOffsetNewerFromZero) {
@@ -130,10 +135,7 @@ TEST_F(Rotation, CopyThenTruncateContinuesInTheCopy) {
   lines("app.log", "c", 0, 4);
   check(item, 1, rt());
   lines("app.log", "c", 4, 2);
-  // The copy keeps the time of its original, as copying tools that preserve times do.
-  std::filesystem::copy_file(path("app.log"), path("app.log.1"));
-  std::filesystem::last_write_time(path("app.log.1"),
-                                   std::filesystem::last_write_time(path("app.log")));
+  copy_keeping_time("app.log", "app.log.1");
   std::filesystem::resize_file(path("app.log"), 0);
   lines("app.log", "c", 6, 3);
   check(item, 1, rt());
@@ -285,10 +287,8 @@ TEST_F(Rotation, CopyMissingFromOneListContinuesWhereItsOriginalStopped) {
   lines("app.log", "r", 0, 2);
   check(item, 1, rt());
   lines("app.log", "r", 2, 3);
-  // Copied with its time kept, then replaced by a new file.
-  std::filesystem::copy_file(path("app.log"), path("moving"));
-  std::filesystem::last_write_time(path("moving"),
-                                   std::filesystem::last_write_time(path("app.log")));
+  // Copied, then replaced by a new file.
+  copy_keeping_time("app.log", "moving");
   std::filesystem::remove(path("app.log"));
   lines("app.log", "r", 5, 2);
   check(item, 1, rt());
