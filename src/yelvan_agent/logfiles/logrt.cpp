@@ -59,7 +59,13 @@ void map_copy(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
   if (old_files[row].processed_size == 0 || -1 != first_mapped_file(*m, row)) return;
   for (int c = 0; c < m->cols; c++) {
     if (!m->col_cells[c].empty()) continue;
-    if (1 == is_same_file(old_files[row], new_files[c], 0)) {
+    // A copy's time is when it was made (a plain copy does not keep its original's), so only its
+    // size and the digest of its head tell it: the time rules would refuse the copy of a file
+    // that had not grown since it was read, and it would be read again from its start.
+    LOGFILE_INFO original = old_files[row];
+    original.mtime = std::min(original.mtime, new_files[c].mtime);
+    if (original.size == new_files[c].size) original.mtime = new_files[c].mtime;
+    if (1 == is_same_file(original, new_files[c], 0)) {
       yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
               old_files[row].filename.c_str(), new_files[c].filename.c_str());
       m->set(row, c);

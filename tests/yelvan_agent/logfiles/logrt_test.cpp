@@ -328,6 +328,25 @@ TEST(CarryOverProgress, CopyOfAFileNotReadLastContinuesAtItsProgress) {
   EXPECT_FALSE(moved);
 }
 
+// A plain copy (made later, so with a newer time) of a file that had not grown since it was read
+// is still its copy: reading goes on after what was sent, nothing is read again.
+TEST(CarryOverProgress, PlainCopyOfAFileReadToItsEndContinuesAtItsEnd) {
+  const std::vector<LOGFILE_INFO> old_files = {saved("app.log", 18, 2, 5, 1)};
+  // The original truncated (no match by its rules), the copy with a new index and a newer time.
+  std::vector<LOGFILE_INFO> new_files = {file(20, 18, 18, 5, 3), file(20, 0, 0, 0, 2)};
+  OLD2NEW m;
+  ASSERT_EQ(SUCCEED, setup_old2new(&m, old_files, new_files, 1));
+  resolve_old2new(&m);
+  EXPECT_EQ("00", old2new_text(m));
+  int seq = 1;
+  uint64_t lastlogsize = 18;
+  bool moved = false;
+  EXPECT_EQ(0, carry_over_progress(&m, old_files, &new_files, 0, &seq, &lastlogsize, &moved));
+  EXPECT_EQ("10", old2new_text(m));
+  EXPECT_EQ(18u, new_files[0].processed_size);
+  EXPECT_EQ(0u, new_files[1].processed_size);
+}
+
 TEST_F(Rotation, FailuresCountAndClockSetBack) {
   LOG_ITEM item;
   check(item, 0, path("absent.log"));
