@@ -71,20 +71,27 @@ int stop_refused(int fd, LOG_READ_ARGS* a) {
 
 // The filter prepared for the line search, when the bytes it searches are those the filter
 // sees: one-byte record ends, and the records unconverted, or converted from UTF-8 with only
-// ASCII texts to look for (a text in the converted record is then in its bytes as read). Else
-// nullopt, and every record goes through the filter.
+// ASCII texts to look for (a text in the converted record is then in its bytes as read), and
+// texts to look for at all. Else nullopt, and every record goes through the filter.
 std::optional<LINE_PATTERN> searchable_filter(const LOG_READ_ARGS* a, size_t width) {
   if (!a->line_search || width != 1) return std::nullopt;
   std::optional<LINE_PATTERN> pattern(std::in_place);
   // A filter that cannot work is left to the filter itself, as it was before the line search.
   if (!line_pattern_init_filter(&*pattern, *a->regexps, a->pattern, 1)) return std::nullopt;
+  // Without a text to look for, every record is a candidate: nothing to pass over.
+  if (pattern->literals.empty()) return std::nullopt;
   uint32_t codepage = 0;
   // No conversion (an encoding of one-byte units that is not known is taken as it is read).
   if (*a->encoding == '\0' || SUCCEED != find_codepage(a->encoding, &codepage)) return pattern;
   if (65001 != codepage) return std::nullopt;
-  for (const std::string& literal : pattern->literals) {
-    for (char c : literal) {
-      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  // The search may take any of the sets of texts, chosen by the first bytes it searches.
+  std::vector<std::vector<std::string>> sets = pattern->literal_choices;
+  sets.push_back(pattern->literals);
+  for (const std::vector<std::string>& set : sets) {
+    for (const std::string& literal : set) {
+      for (char c : literal) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      }
     }
   }
   return pattern;

@@ -369,6 +369,7 @@ const FILTER_CASE kFilterCases[] = {
     {"^x", ""},
     {"[0-9]{2}", ""},
     {"a|b|c|d|e|f|g|h", ""},
+    {"Ä+(ERROR|x)", "\\1"},
     {"@words", ""},
     {"@any", ""},
     {"@folded", ""},
