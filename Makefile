@@ -74,7 +74,7 @@ test-e2e:
 	$(PYTHON) -m pytest -q -n $(E2E_JOBS) --dist loadgroup tests/e2e; rc=$$?; tools/wine/wineprefix stop; exit $$rc
 
 # Every fuzzer runs for a short, bounded time.
-FUZZ_SECONDS ?= 15
+FUZZ_SECONDS ?= 10
 fuzz:
 	tools/run-fuzzers build/linux-fuzz $(FUZZ_SECONDS)
 

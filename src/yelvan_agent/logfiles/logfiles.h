@@ -19,6 +19,9 @@ struct LOGFILE_INFO {
   int32_t md5size = -1;  // leading bytes covered by md5buf; -1 until computed
   int32_t seq = 0;
   int32_t incomplete = 0;
+  // 1 for a saved file that was missing from the last list and is kept one more check: a list is
+  // not taken at one instant, so a file being renamed or copied can be missed once.
+  int32_t missed = 0;
   uint64_t dev = 0;
   uint64_t ino_lo = 0;
   uint64_t ino_hi = 0;

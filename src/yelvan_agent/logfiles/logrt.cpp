@@ -51,20 +51,77 @@ int last_dealt_with(const std::vector<LOGFILE_INFO>& files) {
 }
 
 // A file copied before its original was truncated carries the original's content under a new
-// file index: where the file read last has no counterpart, the content rules alone may find it
-// among the new files nobody else claimed.
-void map_copy_of_last(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
-                      const std::vector<LOGFILE_INFO>& new_files, int last) {
-  if (last < 0 || old_files[last].processed_size == 0 || -1 != first_mapped_file(*m, last)) return;
+// file index: a saved file with progress that has no counterpart may be found by the content rules
+// alone among the new files nobody claimed. The file read last chooses first; the others follow,
+// since a list taken while files were renamed can leave another file's walk out of order.
+void map_copy(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
+              const std::vector<LOGFILE_INFO>& new_files, int row) {
+  if (old_files[row].processed_size == 0 || -1 != first_mapped_file(*m, row)) return;
   for (int c = 0; c < m->cols; c++) {
     if (!m->col_cells[c].empty()) continue;
-    if (1 == is_same_file(old_files[last], new_files[c], 0)) {
+    if (1 == is_same_file(old_files[row], new_files[c], 0)) {
       yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
-              old_files[last].filename.c_str(), new_files[c].filename.c_str());
-      m->set(last, c);
+              old_files[row].filename.c_str(), new_files[c].filename.c_str());
+      m->set(row, c);
       return;
     }
   }
+}
+
+void map_copies(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
+                const std::vector<LOGFILE_INFO>& new_files, int last) {
+  if (last >= 0) map_copy(m, old_files, new_files, last);
+  for (int r = 0; r < static_cast<int>(old_files.size()); r++) {
+    if (r != last) map_copy(m, old_files, new_files, r);
+  }
+}
+
+// The saved files kept from the check before sit at the end of the saved list. They are matched
+// only after the others and only to new files nobody else claimed, so that they never change how
+// the files that were seen map.
+int match_saved_files(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
+                      const std::vector<LOGFILE_INFO>& new_files, int file_id_kind) {
+  int seen = static_cast<int>(old_files.size());
+  while (seen > 0 && 0 != old_files[seen - 1].missed) seen--;
+  const int rows = static_cast<int>(old_files.size());
+  if (seen < rows) {
+    const std::vector<LOGFILE_INFO> seen_files(old_files.begin(), old_files.begin() + seen);
+    if (SUCCEED != setup_old2new(m, seen_files, new_files, file_id_kind)) return FAIL;
+  } else if (SUCCEED != setup_old2new(m, old_files, new_files, file_id_kind)) {
+    return FAIL;
+  }
+  if (m->rows > 1 || m->cols > 1) resolve_old2new(m);
+  m->rows = rows;
+  m->row_cells.resize(static_cast<size_t>(rows));
+  for (int r = seen; r < rows; r++) {
+    for (int c = 0; c < m->cols; c++) {
+      if (!m->col_cells[c].empty()) continue;
+      const int same = is_same_file(old_files[r], new_files[c], file_id_kind);
+      if (-1 == same) return FAIL;
+      if (1 == same) {
+        m->set(r, c);
+        break;
+      }
+    }
+  }
+  return SUCCEED;
+}
+
+// The saved files with progress that have no counterpart and were seen at the check before: a
+// list is not taken at one instant, so a file renamed or copied meanwhile can be left out of one
+// list and be back in the next with its progress unknown.
+std::vector<LOGFILE_INFO> missing_saved_files(const OLD2NEW& m,
+                                              const std::vector<LOGFILE_INFO>& old_files) {
+  std::vector<LOGFILE_INFO> kept;
+  for (int r = 0; r < static_cast<int>(old_files.size()); r++) {
+    const LOGFILE_INFO& o = old_files[r];
+    if (0 != o.missed || 0 == o.processed_size || -1 != first_mapped_file(m, r)) continue;
+    LOGFILE_INFO f = o;
+    f.missed = 1;
+    f.seq = 0;
+    kept.push_back(std::move(f));
+  }
+  return kept;
 }
 
 void dump_lists(const std::vector<LOGFILE_INFO>& old_files,
@@ -85,7 +142,7 @@ void dump_lists(const std::vector<LOGFILE_INFO>& old_files,
 int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
                         std::vector<LOGFILE_INFO>* new_files, int start_idx, int* seq,
                         uint64_t* lastlogsize, bool* moved) {
-  map_copy_of_last(matrix, old_files, *new_files, last_dealt_with(old_files));
+  map_copies(matrix, old_files, *new_files, last_dealt_with(old_files));
   const OLD2NEW& m = *matrix;
   for (int i = 0; i < static_cast<int>(old_files.size()); i++) {
     const LOGFILE_INFO& o = old_files[i];
@@ -292,23 +349,39 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
             *mtime - now);
     *mtime = now;
   }
-  // A saved file whose tail is unread stays in the list even when it is older than the file read
-  // last, so that its progress is not forgotten.
+  // A saved file whose tail is unread, or that was missing from the last list, stays in the list
+  // even when it is older than the file read last, so that its progress is not forgotten.
   int list_mtime = *mtime;
   for (const LOGFILE_INFO& f : *logfiles) {
-    if (f.processed_size < f.size) list_mtime = std::min(list_mtime, f.mtime);
+    if (f.processed_size < f.size || 0 != f.missed) list_mtime = std::min(list_mtime, f.mtime);
   }
 
   std::vector<LOGFILE_INFO> files;
   [&] {
-    if (SUCCEED != build_logfile_list(is_logrt, filename, list_mtime, &files, file_id_kind)) {
-      (*error_count)++;
-      return;
-    }
-    if (files.empty()) {
-      // The directory was looked at: what appears in it from now on is new data.
-      *skip_old = 0;
-      return;
+    const bool have_saved = !logfiles->empty();
+    OLD2NEW m;
+    // A list is not taken at one instant: a saved file with progress that is missing from it may
+    // have been in flight (renamed, copied) while the directory was read. The list is taken once
+    // more before the file counts as gone, so that files are still read in their order.
+    for (int attempt = 0;; attempt++) {
+      if (SUCCEED != build_logfile_list(is_logrt, filename, list_mtime, &files, file_id_kind)) {
+        (*error_count)++;
+        return;
+      }
+      if (files.empty()) {
+        // The directory was looked at: what appears in it from now on is new data.
+        *skip_old = 0;
+        return;
+      }
+      if (!have_saved) break;
+      if (SUCCEED != match_saved_files(&m, *logfiles, files, *file_id_kind)) {
+        (*error_count)++;
+        return;
+      }
+      map_copies(&m, *logfiles, files, last_dealt_with(*logfiles));
+      if (0 != attempt || 0 == is_logrt || missing_saved_files(m, *logfiles).empty()) break;
+      yvn_log(LOG_LEVEL_DEBUG, "process_logrt() a saved file is missing: the list is taken again");
+      free_logfile_list(&files);
     }
     const int count = static_cast<int>(files.size());
     int seq = 1;
@@ -317,16 +390,11 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
       files[i].processed_size = files[i].size;
       files[i].seq = seq++;
     }
-    const bool have_saved = !logfiles->empty();
-    bool moved = false;  // the file read last is gone: reading goes on in another file
+    bool moved = false;              // the file read last is gone: reading goes on in another file
+    std::vector<LOGFILE_INFO> kept;  // saved files missing from this list, kept one more check
     if (have_saved) {
-      OLD2NEW m;
-      if (SUCCEED != setup_old2new(&m, *logfiles, files, *file_id_kind)) {
-        (*error_count)++;
-        return;
-      }
-      if (m.rows > 1 || m.cols > 1) resolve_old2new(&m);
       start_idx = carry_over_progress(&m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
+      kept = missing_saved_files(m, *logfiles);
     }
     if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
       dump_lists(*logfiles, files, *mtime, *lastlogsize, start_idx);
@@ -357,6 +425,7 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
       if (args.refused || *p_count <= 0 || *s_count <= 0) break;
     }
     *logfiles = std::move(files);
+    for (LOGFILE_INFO& f : kept) logfiles->push_back(std::move(f));
   }();
 
   yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s error_count:%d", "process_logrt",

@@ -52,11 +52,11 @@ int setup_old2new(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
 // Leaves at most one "1" in every row and every column, keeping the pairs that already were
 // unique.
 void resolve_old2new(OLD2NEW* matrix);
-// After resolve_old2new: where the file read last has no counterpart, a new file nobody claimed
-// that the content rules take for it (its copy) becomes its counterpart; then every saved file's
-// progress goes to its counterpart (new files get `seq` values from *seq as they are taken as
-// read). Returns the start index: the counterpart of the file read last, else `start_idx`; when
-// that file is gone, 0 with *lastlogsize 0 and *moved set.
+// After resolve_old2new: where a saved file with progress has no counterpart (the file read last
+// first), a new file nobody claimed that the content rules take for it (its copy) becomes its
+// counterpart; then every saved file's progress goes to its counterpart (new files get `seq`
+// values from *seq as they are taken as read). Returns the start index: the counterpart of the file
+// read last, else `start_idx`; when that file is gone, 0 with *lastlogsize 0 and *moved set.
 int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
                         std::vector<LOGFILE_INFO>* new_files, int start_idx, int* seq,
                         uint64_t* lastlogsize, bool* moved);

@@ -87,6 +87,11 @@ class Rotation : public LogFilesTest {
     ASSERT_EQ(SUCCEED, item.rotate_read(is_logrt, param));
   }
   std::string rt() { return dir() + "app\\.log.*"; }
+  // The copy keeps the time of its original, as copying tools that preserve times do.
+  void copy_keeping_time(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(path(from), path(to));
+    std::filesystem::last_write_time(path(to), std::filesystem::last_write_time(path(from)));
+  }
 };
 
 TEST_F(Rotation, FirstCheckReadsOlderFileFromServerOffsetNewerFromZero) {
@@ -130,10 +135,7 @@ TEST_F(Rotation, CopyThenTruncateContinuesInTheCopy) {
   lines("app.log", "c", 0, 4);
   check(item, 1, rt());
   lines("app.log", "c", 4, 2);
-  // The copy keeps the time of its original, as copying tools that preserve times do.
-  std::filesystem::copy_file(path("app.log"), path("app.log.1"));
-  std::filesystem::last_write_time(path("app.log.1"),
-                                   std::filesystem::last_write_time(path("app.log")));
+  copy_keeping_time("app.log", "app.log.1");
   std::filesystem::resize_file(path("app.log"), 0);
   lines("app.log", "c", 6, 3);
   check(item, 1, rt());
@@ -261,6 +263,69 @@ TEST_F(Rotation, FileVanishingBetweenListAndReadCountsOneError) {
   check(item, 0, path("app.log"));
   EXPECT_EQ(1, item.error_count);
   EXPECT_EQ(expected("v", 0, 1), handed_texts());
+}
+
+// A list is not taken at one instant: a file renamed or copied while the directory is read can
+// be missing from one list and be back in the next. "moving" stands for the file in flight.
+TEST_F(Rotation, RenamedFileMissingFromOneListKeepsItsProgress) {
+  LOG_ITEM item;
+  lines("app.log", "m", 0, 4);
+  check(item, 1, rt());
+  lines("app.log", "m", 4, 2);
+  std::filesystem::rename(path("app.log"), path("moving"));
+  lines("app.log", "m", 6, 2);
+  check(item, 1, rt());
+  std::filesystem::rename(path("moving"), path("app.log.1"));
+  check(item, 1, rt());
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{"m 0", "m 1", "m 2", "m 3", "m 6", "m 7", "m 4", "m 5"}),
+            handed_texts());
+}
+
+TEST_F(Rotation, CopyMissingFromOneListContinuesWhereItsOriginalStopped) {
+  LOG_ITEM item;
+  lines("app.log", "r", 0, 2);
+  check(item, 1, rt());
+  lines("app.log", "r", 2, 3);
+  // Copied, then replaced by a new file.
+  copy_keeping_time("app.log", "moving");
+  std::filesystem::remove(path("app.log"));
+  lines("app.log", "r", 5, 2);
+  check(item, 1, rt());
+  std::filesystem::rename(path("moving"), path("app.log.1"));
+  check(item, 1, rt());
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{"r 0", "r 1", "r 5", "r 6", "r 2", "r 3", "r 4"}),
+            handed_texts());
+}
+
+LOGFILE_INFO saved(const char* name, uint64_t size, uint64_t ino, unsigned char digest, int seq) {
+  LOGFILE_INFO f = file(10, size, static_cast<int>(size), digest, ino);
+  f.filename = name;
+  f.processed_size = size;
+  f.seq = seq;
+  return f;
+}
+
+// The file read last was found again; another saved file's copy still takes its progress.
+TEST(CarryOverProgress, CopyOfAFileNotReadLastContinuesAtItsProgress) {
+  const std::vector<LOGFILE_INFO> old_files = {saved("app.log.1", 117, 1, 7, 2),
+                                               saved("app.log", 18, 2, 5, 1)};
+  std::vector<LOGFILE_INFO> new_files = {file(10, 117, 117, 7, 1), file(11, 45, 18, 5, 3),
+                                         file(11, 9, 9, 6, 4)};
+  OLD2NEW m;
+  ASSERT_EQ(SUCCEED, setup_old2new(&m, old_files, new_files, 1));
+  resolve_old2new(&m);
+  EXPECT_EQ("100000", old2new_text(m));
+  int seq = 1;
+  uint64_t lastlogsize = 117;
+  bool moved = false;
+  EXPECT_EQ(0, carry_over_progress(&m, old_files, &new_files, 0, &seq, &lastlogsize, &moved));
+  EXPECT_EQ("100010", old2new_text(m));
+  EXPECT_EQ(117u, new_files[0].processed_size);
+  EXPECT_EQ(18u, new_files[1].processed_size);
+  EXPECT_EQ(0u, new_files[2].processed_size);
+  EXPECT_FALSE(moved);
 }
 
 TEST_F(Rotation, FailuresCountAndClockSetBack) {
