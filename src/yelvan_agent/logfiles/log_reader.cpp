@@ -16,6 +16,7 @@
 #include "yvnencoding/encoding.h"
 #include "yvnencoding/encoding_platform.h"
 #include "yvnlog/log.h"
+#include "yvnregexp/line_search.h"
 #include "yvnregexp/regexp_engine.h"
 
 namespace {
@@ -66,6 +67,80 @@ bool process_record(LOG_READ_ARGS* a, char* text, size_t length, uint64_t follow
 int stop_refused(int fd, LOG_READ_ARGS* a) {
   a->refused = true;
   return file_seek(fd, *a->lastlogsize) < 0 ? FAIL : SUCCEED;
+}
+
+// The filter prepared for the line search, when the bytes it searches are those the filter
+// sees: one-byte record ends, and the records unconverted, or converted from UTF-8 with only
+// ASCII texts to look for (a text in the converted record is then in its bytes as read), and
+// texts to look for at all. Else nullopt, and every record goes through the filter.
+std::optional<LINE_PATTERN> searchable_filter(const LOG_READ_ARGS* a, size_t width) {
+  if (!a->line_search || width != 1) return std::nullopt;
+  std::optional<LINE_PATTERN> pattern(std::in_place);
+  // A filter that cannot work is left to the filter itself, as it was before the line search.
+  if (!line_pattern_init_filter(&*pattern, *a->regexps, a->pattern, 1)) return std::nullopt;
+  // Without a text to look for, every record is a candidate: nothing to pass over.
+  if (pattern->literals.empty()) return std::nullopt;
+  uint32_t codepage = 0;
+  // No conversion (an encoding of one-byte units that is not known is taken as it is read).
+  if (*a->encoding == '\0' || SUCCEED != find_codepage(a->encoding, &codepage)) return pattern;
+  if (65001 != codepage) return std::nullopt;
+  // The search may take any of the sets of texts, chosen by the first bytes it searches.
+  std::vector<std::vector<std::string>> sets = pattern->literal_choices;
+  sets.push_back(pattern->literals);
+  for (const std::vector<std::string>& set : sets) {
+    for (const std::string& literal : set) {
+      for (char c : literal) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      }
+    }
+  }
+  return pattern;
+}
+
+// The offset just after the last record end in the `size` bytes read, which the search may see:
+// a CR as the last byte is not an end yet. 0 when there is none.
+size_t whole_records_size(const char* buffer, size_t size) {
+  size_t limit = size > 0 && buffer[size - 1] == '\r' ? size - 1 : size;
+  while (limit > 0 && buffer[limit - 1] != '\n' && buffer[limit - 1] != '\r') limit--;
+  return limit;
+}
+
+// The records of the buffer from `from` on, `offset` being the file offset of the buffer: those
+// without the filter's texts are passed over in bulk, counted as examined, and the others go
+// through process_record. Returns the offset after the records dealt with, or nullopt when a
+// budget ran out before a record (the read ends there) or the hand-over was refused (`refused`).
+std::optional<size_t> search_records(LOG_READ_ARGS* a, LINE_PATTERN* pattern, char* buffer,
+                                     size_t from, size_t whole, uint64_t offset, bool* refused,
+                                     std::string* record) {
+  const std::string_view records(buffer, whole);
+  const LINE_LAYOUT layout;
+  LINE_CURSOR cursor;
+  cursor.offset = from;
+  while (cursor.offset < whole) {
+    if (*a->p_count <= 0 || *a->s_count <= 0) return std::nullopt;
+    const uint64_t before = cursor.lines;
+    LINE_FOUND found;
+    const LINE_SEARCH_END end = line_candidate_next(
+        pattern, records, layout, &cursor, before + static_cast<uint64_t>(*a->p_count), &found);
+    const bool candidate = LINE_SEARCH_END::MATCHED == end;
+    const uint64_t passed = cursor.lines - before - (candidate ? 1 : 0);
+    if (passed > 0) {
+      *a->p_count -= static_cast<int>(passed);
+      *a->lastlogsize = offset + (candidate ? found.offset : cursor.offset);
+    }
+    if (!candidate) continue;
+    // The record without its end (CR LF, LF or CR), as find_line_end gives it.
+    size_t length = found.length;
+    if (length > 0 && buffer[found.offset + length - 1] == '\n') length--;
+    if (length > 0 && buffer[found.offset + length - 1] == '\r') length--;
+    // A copy, as process_record terminates the text and the search must see the buffer intact.
+    record->assign(buffer + found.offset, length);
+    if (!process_record(a, record->data(), length, offset + found.offset + found.length)) {
+      *refused = true;
+      return std::nullopt;
+    }
+  }
+  return whole;
 }
 
 }  // namespace
@@ -137,6 +212,8 @@ int read_log_records(int fd, LOG_READ_ARGS* a) {
   line_end_bytes(a->encoding, &cr, &lf, &width);
 
   if (*a->p_count <= 0) return SUCCEED;
+  std::optional<LINE_PATTERN> pattern = searchable_filter(a, width);
+  std::string record;
   for (;;) {
     if (*a->s_count <= 0) return SUCCEED;
     const int64_t position = file_tell(fd);
@@ -183,6 +260,23 @@ int read_log_records(int fd, LOG_READ_ARGS* a) {
     } else {
       *a->incomplete = 0;
       char* start = buffer;
+      if (pattern) {
+        if (0 != *a->in_large_record) {
+          if (*a->p_count <= 0 || *a->s_count <= 0) return SUCCEED;
+          // This end closes the record that was too long; its rest is not sent.
+          *a->lastlogsize = offset + static_cast<uint64_t>(next - buffer);
+          *a->in_large_record = 0;
+          start = buffer + (next - buffer);
+        }
+        bool refused = false;
+        const std::optional<size_t> done =
+            search_records(a, &*pattern, buffer, static_cast<size_t>(start - buffer),
+                           whole_records_size(buffer, size), offset, &refused, &record);
+        if (refused) return stop_refused(fd, a);
+        if (!done) return SUCCEED;
+        start = buffer + *done;
+        line_end = nullptr;
+      }
       while (line_end != nullptr) {
         if (*a->p_count <= 0 || *a->s_count <= 0) return SUCCEED;
         const uint64_t following = offset + static_cast<uint64_t>(next - buffer);

@@ -43,6 +43,9 @@ struct LOG_READ_ARGS {
   // Set when the value buffer refused a record: the item's reading stops for this check, and
   // *lastlogsize stays just before that record so that it is offered again.
   bool refused = false;
+  // false: every record goes through the filter one by one, never passed over in bulk by the
+  // line search (the reference the line search is compared with).
+  bool line_search = true;
 };
 
 // Reads the records of `filename` after *lastlogsize (from its end with *skip_old, from 0 when the

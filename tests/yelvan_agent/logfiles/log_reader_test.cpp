@@ -2,6 +2,7 @@
 // budgets, conversion and filtering, and a value buffer that refuses values.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,153 @@ TEST_F(ReadLog, MissingFileFails) {
   EXPECT_EQ(FAIL, item.read(path("absent.log")));
   EXPECT_EQ(7u, item.lastlogsize);
   EXPECT_EQ(1u, count_in(log_text(), "cannot stat '" + path("absent.log") + "'"));
+}
+
+// The line search passes over records without the filter's texts in bulk; what an item reads
+// must not change for it. Each generated file is read check after check, once through the line
+// search and once with every record through the filter, with the same budgets and refusals.
+struct READ_STATE {
+  int rc = 0;
+  uint64_t lastlogsize = 0;
+  int in_large_record = 0, incomplete = 0, p_count = 0, s_count = 0;
+  bool refused = false;
+  std::vector<std::string> values;
+  std::vector<uint64_t> offsets;
+  bool operator==(const READ_STATE&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const READ_STATE& s) {
+  os << "rc " << s.rc << " lastlogsize " << s.lastlogsize << " large " << s.in_large_record
+     << " incomplete " << s.incomplete << " p " << s.p_count << " s " << s.s_count << " refused "
+     << s.refused << " values " << s.values.size() << ":";
+  for (size_t i = 0; i < s.values.size(); i++) os << " [" << s.values[i] << "]@" << s.offsets[i];
+  return os;
+}
+
+struct SEARCH_READER {
+  uint64_t lastlogsize = 0;
+  unsigned char skip_old = 0;
+  int in_large_record = 0, incomplete = 0;
+
+  READ_STATE read(const std::string& file, const LOG_ITEM& item, bool line_search, int p_count,
+                  int s_count, int accept) {
+    READ_STATE state;
+    state.p_count = p_count;
+    state.s_count = s_count;
+    LOG_READ_ARGS args = log_read_args(
+        &lastlogsize, nullptr, &skip_old, &in_large_record, &incomplete, item.encoding.c_str(),
+        item.regexps, item.pattern.c_str(), item.output_template.c_str(), &state.p_count,
+        &state.s_count, recording_process_value, "127.0.0.1", 10051, "host", "key");
+    args.line_search = line_search;
+    handed.clear();
+    accept_left = accept;
+    state.rc = process_log(file.c_str(), &args);
+    state.lastlogsize = lastlogsize;
+    state.in_large_record = in_large_record;
+    state.incomplete = incomplete;
+    state.refused = args.refused;
+    for (const HANDED_VALUE& v : handed) {
+      state.values.push_back(v.value);
+      state.offsets.push_back(v.lastlogsize);
+    }
+    return state;
+  }
+};
+
+struct FILTER_CASE {
+  const char* pattern;
+  const char* output_template;
+};
+
+const FILTER_CASE kFilterCases[] = {
+    {"", ""},
+    {"ERROR", ""},
+    {"ERROR [a-z]+ request [0-9]*7", "\\0"},
+    {"(PANIC|FATAL) disk", "<\\1>"},
+    {"disk$", ""},
+    {"^x", ""},
+    {"[0-9]{2}", ""},
+    {"a|b|c|d|e|f|g|h", ""},
+    {"Ä+(ERROR|x)", "\\1"},
+    {"@words", ""},
+    {"@any", ""},
+    {"@folded", ""},
+    {"@mixed", ""},
+};
+
+std::string random_record(std::mt19937* random) {
+  static const char* const kWords[] = {"ERROR",   "error", "PANIC", "FATAL", "disk",
+                                       "request", "x",     "abc",   "17",    "7",
+                                       " ",       "\t",    "Ä",     "\xff",  "\0"};
+  std::string record;
+  const size_t words = (*random)() % 8;
+  for (size_t i = 0; i < words; i++) {
+    const char* word = kWords[(*random)() % std::size(kWords)];
+    if (*word == '\0') {
+      record += '\0';
+    } else {
+      record += word;
+    }
+  }
+  return record;
+}
+
+std::string random_log(std::mt19937* random) {
+  static const char* const kEnds[] = {"\n", "\r\n", "\r"};
+  std::string text;
+  const bool big = (*random)() % 10 == 0;
+  const size_t records = big ? 20000 + (*random)() % 5000 : (*random)() % 60;
+  for (size_t i = 0; i < records; i++) {
+    if ((*random)() % 500 == 0) {
+      text += std::string(LOG_READ_BUFFER_SIZE + (*random)() % 1000 - 500, 'x');
+    } else {
+      text += random_record(random);
+    }
+    text += kEnds[(*random)() % 3];
+  }
+  if ((*random)() % 2 == 0) text += random_record(random);
+  if ((*random)() % 4 == 0) text += "\r";
+  return text;
+}
+
+TEST_F(ReadLog, LineSearchReadsWhatTheFilterReads) {
+  std::mt19937 random(20261224);
+  LOG_ITEM item;
+  global_regexp_add(&item.regexps, "words", "disk", EXPRESSION_SUBSTRING, ',', 1);
+  global_regexp_add(&item.regexps, "words", "ERROR", EXPRESSION_MATCH, ',', 1);
+  global_regexp_add(&item.regexps, "any", "PANIC,abc,", EXPRESSION_ANY_SUBSTRING, ',', 1);
+  global_regexp_add(&item.regexps, "any", "request", EXPRESSION_NO_SUBSTRING, ',', 1);
+  global_regexp_add(&item.regexps, "folded", "error", EXPRESSION_SUBSTRING, ',', 0);
+  global_regexp_add(&item.regexps, "mixed", "fatal [a-z]+", EXPRESSION_MATCH, ',', 0);
+  global_regexp_add(&item.regexps, "mixed", "x$", EXPRESSION_NO_MATCH, ',', 1);
+  const char* const encodings[] = {"", "", "UTF-8", "CP1252", "UTF-16", "NO-SUCH-ENCODING"};
+  int values = 0;
+  for (int round = 0; round < 120; round++) {
+    const FILTER_CASE& filter = kFilterCases[round % std::size(kFilterCases)];
+    item.pattern = filter.pattern;
+    item.output_template = filter.output_template;
+    item.encoding = encodings[random() % std::size(encodings)];
+    const std::string text = random_log(&random);
+    // Written in two steps, so that a record left incomplete by the first is completed later.
+    const size_t first = text.empty() ? 0 : random() % text.size();
+    write("app.log", text.substr(0, first));
+    SEARCH_READER searched, filtered;
+    for (int check = 0; check < 40; check++) {
+      if (check == 3) write("app.log", text);
+      const int p_count = 1 + static_cast<int>(random() % 5000);
+      const int s_count = 1 + static_cast<int>(random() % 2000);
+      const int accept = random() % 4 == 0 ? static_cast<int>(random() % 50) : -1;
+      const READ_STATE expected =
+          filtered.read(path("app.log"), item, false, p_count, s_count, accept);
+      const READ_STATE got = searched.read(path("app.log"), item, true, p_count, s_count, accept);
+      ASSERT_EQ(expected, got) << "round " << round << " check " << check << " pattern \""
+                               << item.pattern << "\" encoding \"" << item.encoding << "\"";
+      values += static_cast<int>(got.values.size());
+      if (check > 3 && got.lastlogsize == text.size()) break;
+    }
+  }
+  // The generated files are no trivial cases: many records pass.
+  EXPECT_GT(values, 10000);
 }
 
 }  // namespace
