@@ -788,6 +788,22 @@ bool line_pattern_matches(LINE_PATTERN* pattern, std::string_view text, REGEXP_S
   return pattern->compiled && run_matcher(pattern, text, spans);
 }
 
+bool line_pattern_texts_ascii(const LINE_PATTERN& pattern) {
+  const auto ascii = [](const std::vector<std::string>& set) {
+    for (const std::string& literal : set) {
+      for (char c : literal) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      }
+    }
+    return true;
+  };
+  if (!ascii(pattern.literals)) return false;
+  for (const std::vector<std::string>& set : pattern.literal_choices) {
+    if (!ascii(set)) return false;
+  }
+  return true;
+}
+
 bool line_pattern_may_match(const LINE_PATTERN& pattern, std::string_view text) {
   if (!pattern.compiled) return false;
   if (pattern.literals.empty()) return true;

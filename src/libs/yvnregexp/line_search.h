@@ -136,3 +136,7 @@ bool line_pattern_matches(LINE_PATTERN* pattern, std::string_view text,
 // Whether `text` holds one of the pattern's literals (true when it has none): the same test, for
 // callers that convert lines before matching them.
 bool line_pattern_may_match(const LINE_PATTERN& pattern, std::string_view text);
+
+// True when every text the search may look for (each of the sets it may choose from) is ASCII, so
+// that searching UTF-8 bytes as read finds what searching the converted text would.
+bool line_pattern_texts_ascii(const LINE_PATTERN& pattern);

@@ -83,17 +83,8 @@ std::optional<LINE_PATTERN> searchable_filter(const LOG_READ_ARGS* a, size_t wid
   uint32_t codepage = 0;
   // No conversion (an encoding of one-byte units that is not known is taken as it is read).
   if (*a->encoding == '\0' || SUCCEED != find_codepage(a->encoding, &codepage)) return pattern;
-  if (65001 != codepage) return std::nullopt;
   // The search may take any of the sets of texts, chosen by the first bytes it searches.
-  std::vector<std::vector<std::string>> sets = pattern->literal_choices;
-  sets.push_back(pattern->literals);
-  for (const std::vector<std::string>& set : sets) {
-    for (const std::string& literal : set) {
-      for (char c : literal) {
-        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-      }
-    }
-  }
+  if (65001 != codepage || !line_pattern_texts_ascii(*pattern)) return std::nullopt;
   return pattern;
 }
 

@@ -128,12 +128,8 @@ BLOCK_SEARCH block_search_kind(const std::string& encoding, const LINE_PATTERN& 
   if (encoding.empty() || find_codepage(encoding, &codepage) != SUCCEED) {
     return BLOCK_SEARCH::AS_READ;
   }
-  if (codepage != 65001 || pattern.literals.empty()) return BLOCK_SEARCH::NONE;
-  for (const std::string& literal : pattern.literals) {
-    for (char c : literal) {
-      if (static_cast<unsigned char>(c) >= 0x80) return BLOCK_SEARCH::NONE;
-    }
-  }
+  if (codepage != 65001 || pattern.literals.empty() || !line_pattern_texts_ascii(pattern))
+    return BLOCK_SEARCH::NONE;
   return BLOCK_SEARCH::CONVERTED;
 }
 
