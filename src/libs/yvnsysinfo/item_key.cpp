@@ -236,6 +236,11 @@ const char* request_param(const ITEM_REQUEST& request, int i) {
   return param ? param->c_str() : nullptr;
 }
 
+std::string_view request_param_or_empty(const ITEM_REQUEST& request, int i) {
+  const char* text = request_param(request, i);
+  return text != nullptr ? text : "";
+}
+
 // Extracting every parameter in one pass keeps a key with many parameters linear in its length
 // (one extraction per position would read the text once per parameter).
 int parse_item_request(std::string_view key, ITEM_REQUEST* request) {

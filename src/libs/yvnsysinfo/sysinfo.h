@@ -58,6 +58,8 @@ int request_param_count(const ITEM_REQUEST& request);
 // Parameter i (0-based), or nullptr when the request has no such parameter or it could not be
 // extracted. The text belongs to the request.
 const char* request_param(const ITEM_REQUEST& request, int i);
+// As request_param, with "" for an absent parameter: what the handlers call "empty".
+std::string_view request_param_or_empty(const ITEM_REQUEST& request, int i);
 
 // SUCCEED, or FAIL with the reason in `error` when `param` holds a character that must not reach
 // a user parameter's command line (always SUCCEED when UnsafeUserParameters is 1).

@@ -18,11 +18,6 @@ constexpr const char* COLLECTOR_NOT_STARTED = "Collector is not started!";
 constexpr size_t COUNTER_PARAM_MAX = 2048;
 constexpr uint64_t INTERVAL_MAX = 2147483647;
 
-std::string_view param_or_empty(const ITEM_REQUEST& request, int i) {
-  const char* param = request_param(request, i);
-  return param != nullptr ? param : "";
-}
-
 // The seconds of history of "avg1", "avg5" and "avg15" (0: all of it), or -1.
 int averaging_seconds(std::string_view mode) {
   if (mode.empty() || mode == "avg1") return 60;
@@ -38,11 +33,11 @@ int collector_not_started(ITEM_RESULT& result) {
 
 int perf_counter_item(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 2) return METRIC_FAIL;
-  std::string counterpath(param_or_empty(request, 0));
+  std::string counterpath(request_param_or_empty(request, 0));
   if (counterpath.empty() || counterpath.size() >= COUNTER_PARAM_MAX) return METRIC_FAIL;
 
   uint64_t interval = 1;
-  const std::string_view interval_param = param_or_empty(request, 1);
+  const std::string_view interval_param = request_param_or_empty(request, 1);
   if (!interval_param.empty() && parse_uint_range(interval_param, interval_param.size(), &interval,
                                                   sizeof interval, 0, INTERVAL_MAX) != SUCCEED)
     return METRIC_FAIL;
@@ -61,7 +56,7 @@ int perf_counter_item(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 
 int user_perf_counter_item(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) != 1) return METRIC_FAIL;
-  const std::string_view name = param_or_empty(request, 0);
+  const std::string_view name = request_param_or_empty(request, 0);
   if (name.empty()) return METRIC_FAIL;
   if (perf_collector_started() != SUCCEED) {
     yvn_log(LOG_LEVEL_DEBUG, "%s", COLLECTOR_NOT_STARTED);
@@ -77,7 +72,7 @@ int user_perf_counter_item(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 
 int metric_system_cpu_num(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 1) return METRIC_FAIL;
-  const std::string_view type = param_or_empty(request, 0);
+  const std::string_view type = request_param_or_empty(request, 0);
   if (!type.empty() && type != "online") return METRIC_FAIL;
   const int count = system_processor_count();
   if (count <= 0) return METRIC_FAIL;
@@ -90,7 +85,7 @@ int metric_system_cpu_util(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 3) return METRIC_FAIL;
 
   int cpu = -1;
-  const std::string_view cpu_param = param_or_empty(request, 0);
+  const std::string_view cpu_param = request_param_or_empty(request, 0);
   if (!cpu_param.empty() && cpu_param != "all") {
     // Processors are those the collector was started with: one added later has no counter.
     const int count = cpu_collector_count();
@@ -100,9 +95,9 @@ int metric_system_cpu_util(const ITEM_REQUEST& request, ITEM_RESULT& result) {
       return METRIC_FAIL;
     cpu = static_cast<int>(number);
   }
-  const std::string_view type = param_or_empty(request, 1);
+  const std::string_view type = request_param_or_empty(request, 1);
   if (!type.empty() && type != "system") return METRIC_FAIL;
-  const int seconds = averaging_seconds(param_or_empty(request, 2));
+  const int seconds = averaging_seconds(request_param_or_empty(request, 2));
   if (seconds < 0) return METRIC_FAIL;
 
   double value = 0.0;
@@ -116,14 +111,14 @@ int metric_system_cpu_load(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 2) return METRIC_FAIL;
 
   int divisor = 1;
-  const std::string_view cpu_param = param_or_empty(request, 0);
+  const std::string_view cpu_param = request_param_or_empty(request, 0);
   if (cpu_param == "percpu") {
     divisor = system_processor_count();
     if (divisor <= 0) return METRIC_FAIL;
   } else if (!cpu_param.empty() && cpu_param != "all") {
     return METRIC_FAIL;
   }
-  const int seconds = averaging_seconds(param_or_empty(request, 1));
+  const int seconds = averaging_seconds(request_param_or_empty(request, 1));
   if (seconds < 0) return METRIC_FAIL;
 
   double value = 0.0;

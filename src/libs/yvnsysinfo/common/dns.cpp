@@ -61,15 +61,15 @@ std::optional<std::array<unsigned char, 4>> ip4_param(std::string_view text) {
 
 bool dns_params(const ITEM_REQUEST& request, DNS_QUERY* query) {
   if (request_param_count(request) > 5) return false;
-  std::string_view ip = net_param(request, 0);
+  std::string_view ip = request_param_or_empty(request, 0);
   if (!ip.empty()) {
     query->server = ip4_param(ip);
     if (!query->server) return false;
   }
   char zone[DNS_TEXT_SIZE];
-  copy_bounded(zone, net_param(request, 1), sizeof zone);
+  copy_bounded(zone, request_param_or_empty(request, 1), sizeof zone);
   query->zone = '\0' == zone[0] ? DNS_DEFAULT_ZONE : zone;
-  std::string_view type = net_param(request, 2);
+  std::string_view type = request_param_or_empty(request, 2);
   if (type.empty()) {
     query->type = DNS_TYPE_NUMBER_SOA;
   } else if (std::optional<int> number = dns_type_by_name(type)) {
@@ -77,8 +77,8 @@ bool dns_params(const ITEM_REQUEST& request, DNS_QUERY* query) {
   } else {
     return false;
   }
-  return number_param(net_param(request, 3), 1, &query->timeout) &&
-         number_param(net_param(request, 4), 2, &query->count);
+  return number_param(request_param_or_empty(request, 3), 1, &query->timeout) &&
+         number_param(request_param_or_empty(request, 4), 2, &query->count);
 }
 
 // Appends to a fixed buffer of DNS_TEXT_SIZE bytes; what does not fit is cut.

@@ -36,22 +36,16 @@ constexpr unsigned MODE_REGULAR = 0x8000;
 
 bool is_empty(const char* text) { return text == nullptr || *text == '\0'; }
 
-// Parameter i, or "" when it is absent.
-std::string_view param_or_empty(const ITEM_REQUEST& request, int i) {
-  const char* text = request_param(request, i);
-  return text != nullptr ? text : "";
-}
-
 // The encoding parameter as the line reader and the converter get it: at most 31 characters.
 std::string encoding_param(const ITEM_REQUEST& request, int i) {
   char buffer[ENCODING_BUFFER_SIZE];
-  copy_bounded(buffer, param_or_empty(request, i), sizeof buffer);
+  copy_bounded(buffer, request_param_or_empty(request, i), sizeof buffer);
   return buffer;
 }
 
 // A line number parameter: `absent` when empty, else 0 .. 4294967295.
 bool line_number_param(const ITEM_REQUEST& request, int i, uint64_t absent, uint64_t* out) {
-  std::string_view text = param_or_empty(request, i);
+  std::string_view text = request_param_or_empty(request, i);
   if (text.empty()) {
     *out = absent;
     return true;
@@ -228,7 +222,7 @@ int metric_vfs_file_time(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   const char* file = request_param(request, 0);
   YVN_STAT status;
   if (is_empty(file) || yvn_stat(file, &status) != 0) return METRIC_FAIL;
-  std::string_view mode = param_or_empty(request, 1);
+  std::string_view mode = request_param_or_empty(request, 1);
   int64_t seconds;
   if (mode.empty() || mode == "modify") {
     seconds = status.mtime;

@@ -13,12 +13,6 @@
 
 namespace {
 
-// An absent parameter reads as "".
-std::string_view param_or_empty(const ITEM_REQUEST& request, int i) {
-  const char* value = request_param(request, i);
-  return value != nullptr ? value : "";
-}
-
 int set_percentage(double part, uint64_t total, ITEM_RESULT& result) {
   if (total == 0) return METRIC_FAIL;
   result_set_float(&result, part * 100.0 / static_cast<double>(total));
@@ -64,7 +58,7 @@ const HOST_IF_ROW* find_requested_interface(const ITEM_REQUEST& request,
                                             std::vector<HOST_IF_ROW>& rows,
                                             std::vector<HOST_IF_ADDRESS>& addresses) {
   if (request_param_count(request) > 2) return nullptr;
-  std::string_view name = param_or_empty(request, 0);
+  std::string_view name = request_param_or_empty(request, 0);
   if (name.empty()) return nullptr;
   if (read_if_addresses(&addresses) != SUCCEED) return nullptr;
   if (read_if_rows(&rows) != SUCCEED) return nullptr;
@@ -76,7 +70,8 @@ int net_if_handler(HOST_IF_DIRECTION direction, const ITEM_REQUEST& request, ITE
   std::vector<HOST_IF_ADDRESS> addresses;
   const HOST_IF_ROW* row = find_requested_interface(request, rows, addresses);
   if (row == nullptr) return METRIC_FAIL;
-  std::optional<uint64_t> value = if_value_by_mode(direction, param_or_empty(request, 1), *row);
+  std::optional<uint64_t> value =
+      if_value_by_mode(direction, request_param_or_empty(request, 1), *row);
   if (!value) return METRIC_FAIL;
   result_set_uint(&result, *value);
   return METRIC_OK;
@@ -138,7 +133,7 @@ int swap_value_by_type(std::string_view type, const MEMORY_FIGURES& f, ITEM_RESU
 
 int metric_vm_memory_size(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 1) return METRIC_FAIL;
-  std::string_view mode = param_or_empty(request, 0);
+  std::string_view mode = request_param_or_empty(request, 0);
   if (mode == "cached") {
     uint64_t cached = 0;
     if (read_cached_memory(&cached) != SUCCEED) return METRIC_FAIL;
@@ -152,11 +147,11 @@ int metric_vm_memory_size(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 
 int metric_system_swap_size(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 2) return METRIC_FAIL;
-  std::string_view device = param_or_empty(request, 0);
+  std::string_view device = request_param_or_empty(request, 0);
   if (!device.empty() && device != "all") return METRIC_FAIL;
   MEMORY_FIGURES figures;
   if (read_memory_figures(&figures) != SUCCEED) return METRIC_FAIL;
-  return swap_value_by_type(param_or_empty(request, 1), figures, result);
+  return swap_value_by_type(request_param_or_empty(request, 1), figures, result);
 }
 
 int parse_proc_meminfo(std::string_view text, MEMORY_FIGURES* figures, uint64_t* cached) {
@@ -222,9 +217,9 @@ std::string fs_discovery_json(const std::vector<FS_ENTRY>& entries) {
 
 int metric_vfs_fs_size(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 2) return METRIC_FAIL;
-  std::string_view fs = param_or_empty(request, 0);
+  std::string_view fs = request_param_or_empty(request, 0);
   if (fs.empty()) return METRIC_FAIL;
-  std::string_view mode = param_or_empty(request, 1);
+  std::string_view mode = request_param_or_empty(request, 1);
   if (!mode.empty() && mode != "total" && mode != "free" && mode != "used" && mode != "pfree" &&
       mode != "pused")
     return METRIC_FAIL;
@@ -359,7 +354,7 @@ int metric_net_if_list(const ITEM_REQUEST&, ITEM_RESULT& result) {
 
 int metric_net_tcp_listen(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) != 1) return METRIC_FAIL;
-  std::string_view text = param_or_empty(request, 0);
+  std::string_view text = request_param_or_empty(request, 0);
   uint16_t port = 0;
   if (text.empty() || parse_uint_range(text, text.size(), &port, sizeof(port), 0, 65535) != SUCCEED)
     return METRIC_FAIL;
@@ -468,8 +463,8 @@ std::optional<double> fold_proc_values(std::string_view type,
 int metric_proc_num(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 2) return METRIC_FAIL;
   PROC_QUERY query;
-  query.name = std::string(param_or_empty(request, 0));
-  std::string_view user = param_or_empty(request, 1);
+  query.name = std::string(request_param_or_empty(request, 0));
+  std::string_view user = request_param_or_empty(request, 1);
   query.want_user = !user.empty();
   std::vector<PROC_ENTRY> entries;
   if (read_processes(query, &entries) != SUCCEED) return METRIC_FAIL;
@@ -485,10 +480,10 @@ int metric_proc_num(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 
 int metric_proc_info(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 3) return METRIC_FAIL;
-  std::string_view process = param_or_empty(request, 0);
+  std::string_view process = request_param_or_empty(request, 0);
   if (process.empty()) return METRIC_FAIL;
-  int attribute = proc_attribute_by_name(param_or_empty(request, 1));
-  std::string_view type = param_or_empty(request, 2);
+  int attribute = proc_attribute_by_name(request_param_or_empty(request, 1));
+  std::string_view type = request_param_or_empty(request, 2);
   if (attribute < 0 || !is_proc_fold_type(type)) return METRIC_FAIL;
 
   PROC_QUERY query;

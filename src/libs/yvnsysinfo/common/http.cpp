@@ -32,10 +32,10 @@ struct WEB_PAGE_PARAMS {
 
 bool web_page_params(const ITEM_REQUEST& request, int max_params, WEB_PAGE_PARAMS* out) {
   if (request_param_count(request) > max_params) return false;
-  out->host = std::string(net_param(request, 0));
+  out->host = std::string(request_param_or_empty(request, 0));
   if (out->host.empty()) return false;
-  std::string_view path = net_param(request, 1).substr(0, HTTP_PATH_MAX);
-  if (!port_param(net_param(request, 2), HTTP_DEFAULT_PORT, &out->port)) return false;
+  std::string_view path = request_param_or_empty(request, 1).substr(0, HTTP_PATH_MAX);
+  if (!port_param(request_param_or_empty(request, 2), HTTP_DEFAULT_PORT, &out->port)) return false;
   std::optional<std::string> text = build_http_request(out->host, path);
   if (!text) return false;
   out->request = std::move(*text);
@@ -133,12 +133,12 @@ int metric_web_page_regexp(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (!web_page_params(request, 6, &params)) return METRIC_FAIL;
   const char* regexp = request_param(request, 3);
   if (nullptr == regexp) return METRIC_FAIL;
-  std::string_view number = net_param(request, 4);
+  std::string_view number = request_param_or_empty(request, 4);
   if (!number.empty() &&
       SUCCEED != parse_uint_range(number, number.size(), nullptr, 0, 0, REGEXP_NUMBER_MAX)) {
     return METRIC_FAIL;
   }
-  std::string output(net_param(request, 5));
+  std::string output(request_param_or_empty(request, 5));
   if (output.empty()) output = "\\0";
 
   std::string page, value;

@@ -31,7 +31,7 @@ using SERVICE_CHECK = uint64_t (*)(const std::string& host, uint16_t port, const
 
 std::string host_param(const ITEM_REQUEST& request, int i) {
   char buffer[NET_HOST_SIZE];
-  copy_bounded(buffer, net_param(request, i), sizeof buffer);
+  copy_bounded(buffer, request_param_or_empty(request, i), sizeof buffer);
   return '\0' == buffer[0] ? DEFAULT_HOST : buffer;
 }
 
@@ -193,7 +193,7 @@ constexpr SERVICE_ROW services[] = {
 // due).
 bool check_service(const ITEM_REQUEST& request, ITEM_RESULT& result, uint64_t* value) {
   if (request_param_count(request) > 3) return false;
-  std::string_view name = net_param(request, 0);
+  std::string_view name = request_param_or_empty(request, 0);
   if (name.empty()) return false;
   const SERVICE_ROW* row = nullptr;
   for (const SERVICE_ROW& r : services) {
@@ -204,7 +204,7 @@ bool check_service(const ITEM_REQUEST& request, ITEM_RESULT& result, uint64_t* v
   }
   if (nullptr == row) return false;
   const std::string host = host_param(request, 1);
-  std::string_view port_text = net_param(request, 2);
+  std::string_view port_text = request_param_or_empty(request, 2);
   uint16_t port = 0;
   if (!port_text.empty()) {
     if (!port_param(port_text, 0, &port)) {
@@ -222,11 +222,6 @@ bool check_service(const ITEM_REQUEST& request, ITEM_RESULT& result, uint64_t* v
 }
 
 }  // namespace
-
-std::string_view net_param(const ITEM_REQUEST& request, int i) {
-  const char* text = request_param(request, i);
-  return nullptr != text ? text : "";
-}
 
 bool port_param(std::string_view text, uint16_t absent, uint16_t* port) {
   if (text.empty()) {
@@ -285,7 +280,7 @@ bool ssh_banner_version(std::string_view banner, int* major, int* minor) {
 
 int metric_net_tcp_port(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 2) return METRIC_FAIL;
-  std::string_view port_text = net_param(request, 1);
+  std::string_view port_text = request_param_or_empty(request, 1);
   uint16_t port = 0;
   if (port_text.empty() || !port_param(port_text, 0, &port)) return METRIC_FAIL;
   result_set_uint(&result, tcp_expect(host_param(request, 0), port, nullptr, nullptr));

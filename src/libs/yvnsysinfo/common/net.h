@@ -15,9 +15,6 @@ constexpr size_t NTP_PACKET_SIZE = 48;
 // Seconds from 1900-01-01 (NTP's epoch) to 1970-01-01.
 constexpr uint64_t NTP_UNIX_OFFSET = 2208988800u;
 
-// Parameter i, or "" when it is absent.
-std::string_view net_param(const ITEM_REQUEST& request, int i);
-
 // A port parameter: `absent` when empty, else decimal 0 .. 65535. false for anything else.
 bool port_param(std::string_view text, uint16_t absent, uint16_t* port);
 

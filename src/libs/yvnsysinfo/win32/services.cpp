@@ -22,11 +22,6 @@ constexpr DWORD KEY_NAME_CHARS = 2048;
 constexpr uint64_t STATE_UNKNOWN = 7;
 constexpr uint64_t STATE_NO_SERVICE = 255;
 
-std::string_view param_or_empty(const ITEM_REQUEST& request, int i) {
-  const char* value = request_param(request, i);
-  return value != nullptr ? value : "";
-}
-
 uint64_t state_code(DWORD state) {
   switch (state) {
     case SERVICE_RUNNING:
@@ -107,7 +102,7 @@ bool start_type_passes(SC_HANDLE service, int filter) {
 
 int metric_service_state(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) != 1) return METRIC_FAIL;
-  std::string_view name = param_or_empty(request, 0);
+  std::string_view name = request_param_or_empty(request, 0);
   if (name.empty()) return METRIC_FAIL;
   SERVICE_HANDLE manager(OpenSCManagerW(nullptr, nullptr, GENERIC_READ));
   if (!manager) return METRIC_FAIL;
@@ -139,9 +134,9 @@ int metric_service_state(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 
 int metric_services(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (request_param_count(request) > 3) return METRIC_FAIL;
-  const int type_filter = start_type_filter(param_or_empty(request, 0));
-  const unsigned states = state_filter(param_or_empty(request, 1));
-  const std::string exclude(param_or_empty(request, 2));
+  const int type_filter = start_type_filter(request_param_or_empty(request, 0));
+  const unsigned states = state_filter(request_param_or_empty(request, 1));
+  const std::string exclude(request_param_or_empty(request, 2));
   if (type_filter < 0 || states == 0) return METRIC_FAIL;
 
   SERVICE_HANDLE manager(OpenSCManagerW(nullptr, nullptr, GENERIC_READ));
