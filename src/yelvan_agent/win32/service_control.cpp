@@ -57,6 +57,27 @@ SERVICE_HANDLE open_service(SC_HANDLE manager, DWORD access) {
   return service;
 }
 
+// The service reports itself stopped from its control handler, and its process may end before
+// the handler's answer has gone back to the service manager: the stop then fails with a broken
+// pipe although it was carried out. It counts as done when the service is seen stopped within
+// the time its stop may take.
+bool stopped_while_answering(SC_HANDLE manager, DWORD error) {
+  if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA && error != ERROR_PIPE_NOT_CONNECTED) {
+    return false;
+  }
+  SERVICE_HANDLE service(
+      OpenServiceW(manager, utf8_to_wide(service_name).c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return false;
+  constexpr DWORD STOP_WAIT_MS = 5000, POLL_MS = 50;
+  for (DWORD waited = 0; waited <= STOP_WAIT_MS; waited += POLL_MS) {
+    SERVICE_STATUS status = {};
+    if (!QueryServiceStatus(service.get(), &status)) return false;
+    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    Sleep(POLL_MS);
+  }
+  return false;
+}
+
 // Absolute against the current directory; nothing when it does not fit in MAX_PATH.
 std::optional<std::wstring> full_path(const std::wstring& path) {
   wchar_t buffer[MAX_PATH];
@@ -225,9 +246,12 @@ int stop_service() {
 
   SERVICE_STATUS status = {};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
-    yvn_error("ERROR: cannot stop service [%s]: %s", service_name.c_str(),
-              system_error_text(GetLastError()));
-    return FAIL;
+    const DWORD error = GetLastError();
+    if (!stopped_while_answering(manager.get(), error)) {
+      yvn_error("ERROR: cannot stop service [%s]: %s", service_name.c_str(),
+                system_error_text(error));
+      return FAIL;
+    }
   }
   yvn_error("service [%s] stopped successfully", service_name.c_str());
   return SUCCEED;
