@@ -246,6 +246,35 @@ def test_rotation_schemes_step_by_step(agent_bin, tmp_path, log_runs):
     r.stop()
 
 
+def test_slow_copy_then_truncate_sends_nothing_twice(agent_bin, tmp_path, log_runs):
+    """Copy-and-truncate of a log whose copy takes several checks: the copy in the making is not
+    read beside its original, and afterwards reading goes on where it stopped."""
+    d = tmp_path / agent_bin.kind
+    d.mkdir()
+    app = d / "app.log"
+    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
+               + "app\\.log.*")
+    append(app, numbered("c", 0, 400))
+    r = log_runs(agent_bin, d, [log_check(k_rt)])
+    r.wait_started()
+    r.wait_texts(k_rt, 400, timeout=STARTUP)
+    append(app, numbered("c", 400, 100))
+    data = app.read_bytes()
+    with open(d / "app.log.1", "wb") as copy:
+        for at in range(0, len(data), 700):
+            copy.write(data[at:at + 700])
+            copy.flush()
+            time.sleep(0.4)
+    shutil.copystat(app, d / "app.log.1")
+    with open(app, "r+") as f:
+        f.truncate(0)
+    append(app, numbered("c", 500, 5))
+    r.wait_texts(k_rt, 505)
+    time.sleep(2.5)
+    assert_exactly_once(r.texts(k_rt), numbered("c", 0, 505))
+    r.stop()
+
+
 class RotatingWriter(threading.Thread):
     """Appends numbered lines at a steady rate and rotates the log every `period` seconds, by
     rename, copy-and-truncate and replacement in turn. The rotation happens between two lines, so

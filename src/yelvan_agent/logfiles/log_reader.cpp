@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "yelvan_agent/logfiles/logfiles_os.h"
 #include "yvncommon/common.h"
 #include "yvncommon/file.h"
 #include "yvncommon/str.h"
@@ -292,6 +293,26 @@ int read_log_records(int fd, LOG_READ_ARGS* a) {
 
 namespace {
 
+// 1 when the open file is the one the file list saw under its name (or nothing says which one it
+// must be), 0 when the name has been given to another file since (then a->replaced is set), -1
+// when the identity cannot be read. Reading a renamed file's successor at the renamed file's
+// offset would skip or repeat lines.
+int is_listed_file(int fd, const char* filename, LOG_READ_ARGS* a) {
+  if (a->listed == nullptr || (1 != a->file_id_kind && 2 != a->file_id_kind)) return 1;
+  uint64_t dev = a->listed->dev, ino_lo = a->listed->ino_lo, ino_hi = a->listed->ino_hi;
+  if (SUCCEED != read_file_identity(fd, a->file_id_kind, &dev, &ino_lo, &ino_hi, filename)) {
+    return -1;
+  }
+  if (dev == a->listed->dev && ino_lo == a->listed->ino_lo &&
+      (1 == a->file_id_kind || ino_hi == a->listed->ino_hi)) {
+    return 1;
+  }
+  yvn_log(LOG_LEVEL_DEBUG, "'%s' is no longer the file listed: it is read at the next check",
+          filename);
+  a->replaced = true;
+  return 0;
+}
+
 // process_log from the open step on, for a file of status `st` with data after *lastlogsize.
 int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a) {
   std::string filter_error;
@@ -306,6 +327,15 @@ int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a
     return FAIL;
   }
   int rc = FAIL;
+  const int listed = is_listed_file(fd, filename, a);
+  if (1 != listed) {
+    rc = -1 == listed ? FAIL : SUCCEED;
+    if (SUCCEED != close_file(fd)) {
+      yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", filename, errno_text(errno));
+      rc = FAIL;
+    }
+    return rc;
+  }
   uint64_t start = *a->lastlogsize;
   if (0 != *a->skip_old) {
     start = st.size;

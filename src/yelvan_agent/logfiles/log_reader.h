@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "yelvan_agent/active/active_buffer.h"
+#include "yelvan_agent/logfiles/logfiles.h"
 #include "yvnregexp/yvnregexp.h"
 
 // The read buffer of each reading thread (a terminating NUL byte follows it).
@@ -43,6 +44,11 @@ struct LOG_READ_ARGS {
   // Set when the value buffer refused a record: the item's reading stops for this check, and
   // *lastlogsize stays just before that record so that it is offered again.
   bool refused = false;
+  // logrt[]: the file the list saw under the name, and the kind of its identity. A file that no
+  // longer has that identity is not read, and `replaced` is set.
+  const LOGFILE_INFO* listed = nullptr;
+  int file_id_kind = 0;
+  bool replaced = false;
   // false: every record goes through the filter one by one, never passed over in bulk by the
   // line search (the reference the line search is compared with).
   bool line_search = true;

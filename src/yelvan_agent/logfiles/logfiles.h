@@ -19,9 +19,12 @@ struct LOGFILE_INFO {
   int32_t md5size = -1;  // leading bytes covered by md5buf; -1 until computed
   int32_t seq = 0;
   int32_t incomplete = 0;
-  // 1 for a saved file that was missing from the last list and is kept one more check: a list is
-  // not taken at one instant, so a file being renamed or copied can be missed once.
+  // A list is not taken at one instant, so a file being renamed or copied can be missed: 0, or
+  // LOGFILE_KEPT or LOGFILE_WAITED_FOR for a saved file missing from the last list.
   int32_t missed = 0;
+  // Checks at which this file was left unread because it looked like a copy of the file being
+  // read that was still being made.
+  int32_t waits_as_copy = 0;
   uint64_t dev = 0;
   uint64_t ino_lo = 0;
   uint64_t ino_hi = 0;
@@ -29,6 +32,13 @@ struct LOGFILE_INFO {
   uint64_t processed_size = 0;
   std::array<unsigned char, 16> md5buf{};
 };
+
+// A saved file missing from a list the directory held still to, kept one more check (at the end
+// of the saved list, matched only to files no other saved file is taken for).
+constexpr int32_t LOGFILE_KEPT = 1;
+// A saved file missing while the directory changed: the check read nothing and the saved list
+// stayed as it was.
+constexpr int32_t LOGFILE_WAITED_FOR = 2;
 
 // The most leading bytes of a file its digest covers.
 constexpr int32_t LOG_MD5_HEAD_SIZE = 512;

@@ -15,6 +15,11 @@
 
 namespace {
 
+// How many times a list is taken at most before reading waits for the next check.
+constexpr int LIST_TAKES_MAX = 4;
+// How many checks a new file that looks like a copy of the file being read is left unread.
+constexpr int32_t COPY_WAITS_MAX = 10;
+
 void cross_out(OLD2NEW* m, int row, int col, const std::vector<char>& row_marks,
                const std::vector<char>& col_marks) {
   const std::vector<int> in_row = m->row_cells[row];
@@ -50,6 +55,26 @@ int last_dealt_with(const std::vector<LOGFILE_INFO>& files) {
   return found;
 }
 
+// 1 when `file` begins with all that `prefix` held, by size and head digest alone: a copy's time
+// is when it was made (a plain copy does not keep its original's), and the time rules would
+// refuse the copy of a file that had not grown since it was read. 0 when not, -1 when the head of
+// `file` cannot be read.
+int holds_content_of(const LOGFILE_INFO& prefix, const LOGFILE_INFO& file) {
+  LOGFILE_INFO earlier = prefix;
+  earlier.mtime = std::min(earlier.mtime, file.mtime);
+  if (earlier.size == file.size) earlier.mtime = file.mtime;
+  return is_same_file(earlier, file, 0);
+}
+
+// A new file is free for the copy rule when no saved file claims it, or only one that was left
+// unread at its checks so far because it looked like a copy in the making.
+bool free_for_copy(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& old_files, int col) {
+  const std::vector<int>& rows = m.col_cells[col];
+  if (rows.empty()) return true;
+  const LOGFILE_INFO& claimer = old_files[rows.front()];
+  return rows.size() == 1 && 0 != claimer.waits_as_copy && 0 == claimer.processed_size;
+}
+
 // A file copied before its original was truncated carries the original's content under a new
 // file index: a saved file with progress that has no counterpart may be found by the content rules
 // alone among the new files nobody claimed. The file read last chooses first; the others follow,
@@ -58,19 +83,14 @@ void map_copy(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
               const std::vector<LOGFILE_INFO>& new_files, int row) {
   if (old_files[row].processed_size == 0 || -1 != first_mapped_file(*m, row)) return;
   for (int c = 0; c < m->cols; c++) {
-    if (!m->col_cells[c].empty()) continue;
-    // A copy's time is when it was made (a plain copy does not keep its original's), so only its
-    // size and the digest of its head tell it: the time rules would refuse the copy of a file
-    // that had not grown since it was read, and it would be read again from its start.
-    LOGFILE_INFO original = old_files[row];
-    original.mtime = std::min(original.mtime, new_files[c].mtime);
-    if (original.size == new_files[c].size) original.mtime = new_files[c].mtime;
-    if (1 == is_same_file(original, new_files[c], 0)) {
-      yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
-              old_files[row].filename.c_str(), new_files[c].filename.c_str());
-      m->set(row, c);
-      return;
+    if (!free_for_copy(*m, old_files, c) || 1 != holds_content_of(old_files[row], new_files[c])) {
+      continue;
     }
+    yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
+            old_files[row].filename.c_str(), new_files[c].filename.c_str());
+    if (!m->col_cells[c].empty()) m->clear(m->col_cells[c].front(), c);
+    m->set(row, c);
+    return;
   }
 }
 
@@ -88,7 +108,7 @@ void map_copies(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
 int match_saved_files(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
                       const std::vector<LOGFILE_INFO>& new_files, int file_id_kind) {
   int seen = static_cast<int>(old_files.size());
-  while (seen > 0 && 0 != old_files[seen - 1].missed) seen--;
+  while (seen > 0 && LOGFILE_KEPT == old_files[seen - 1].missed) seen--;
   const int rows = static_cast<int>(old_files.size());
   if (seen < rows) {
     const std::vector<LOGFILE_INFO> seen_files(old_files.begin(), old_files.begin() + seen);
@@ -123,11 +143,68 @@ std::vector<LOGFILE_INFO> missing_saved_files(const OLD2NEW& m,
     const LOGFILE_INFO& o = old_files[r];
     if (0 != o.missed || 0 == o.processed_size || -1 != first_mapped_file(m, r)) continue;
     LOGFILE_INFO f = o;
-    f.missed = 1;
+    f.missed = LOGFILE_KEPT;
     f.seq = 0;
     kept.push_back(std::move(f));
   }
   return kept;
+}
+
+// The same files with the same status, digests and identities, in the same order.
+bool same_lists(const std::vector<LOGFILE_INFO>& a, const std::vector<LOGFILE_INFO>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const LOGFILE_INFO& x, const LOGFILE_INFO& y) {
+                      return x.filename == y.filename && x.mtime == y.mtime && x.size == y.size &&
+                             x.dev == y.dev && x.ino_lo == y.ino_lo && x.ino_hi == y.ino_hi &&
+                             x.md5size == y.md5size && x.md5buf == y.md5buf;
+                    });
+}
+
+bool reading_waited_last_check(const std::vector<LOGFILE_INFO>& old_files) {
+  return std::any_of(old_files.begin(), old_files.end(),
+                     [](const LOGFILE_INFO& f) { return LOGFILE_WAITED_FOR == f.missed; });
+}
+
+// The saved list stays as it is for the next check, with the files reading waits for marked.
+void wait_for_missing_files(std::vector<LOGFILE_INFO>* old_files,
+                            const std::vector<LOGFILE_INFO>& missing) {
+  for (LOGFILE_INFO& f : *old_files) {
+    for (const LOGFILE_INFO& gone : missing) {
+      if (f.filename != gone.filename || f.dev != gone.dev || f.ino_lo != gone.ino_lo) continue;
+      f.missed = LOGFILE_WAITED_FOR;
+      yvn_log(LOG_LEVEL_DEBUG,
+              "process_logrt() '%s' is missing while the directory changes: reading waits for the "
+              "next check",
+              f.filename.c_str());
+    }
+  }
+}
+
+// The new files not to read at this check: copies of the file being read that are still being
+// made. Copy-then-truncate and copy-then-replace rotations copy the file being read; until its
+// original is truncated or replaced, the copy holds nothing but what the original holds, and
+// reading both would send it twice. At the check after, the copy rule finds the copy for its
+// original. A new file that merely starts as the file being read does is read once it no longer
+// looks like its copy, or after COPY_WAITS_MAX checks.
+std::vector<char> copies_in_the_making(const OLD2NEW& m, std::vector<LOGFILE_INFO>* files,
+                                       int start_idx) {
+  std::vector<char> waiting(files->size(), 0);
+  if (start_idx < 0 || start_idx >= m.cols || m.col_cells[start_idx].empty()) return waiting;
+  const LOGFILE_INFO& original = (*files)[start_idx];
+  for (int c = 0; c < static_cast<int>(files->size()); c++) {
+    LOGFILE_INFO& f = (*files)[c];
+    if (c == start_idx || 0 != f.processed_size || 0 != f.seq || 0 != f.incomplete ||
+        f.waits_as_copy >= COPY_WAITS_MAX || (!m.col_cells[c].empty() && 0 == f.waits_as_copy)) {
+      continue;
+    }
+    if (1 != holds_content_of(f, original)) continue;
+    yvn_log(LOG_LEVEL_DEBUG,
+            "process_logrt() '%s' may be a copy of '%s' in the making: not read yet",
+            f.filename.c_str(), original.filename.c_str());
+    f.waits_as_copy++;
+    waiting[c] = 1;
+  }
+  return waiting;
 }
 
 void dump_lists(const std::vector<LOGFILE_INFO>& old_files,
@@ -155,6 +232,7 @@ int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_fi
     const int j = first_mapped_file(m, i);
     if (j == -1) continue;
     LOGFILE_INFO& n = (*new_files)[j];
+    n.waits_as_copy = o.waits_as_copy;
     if (0 != o.processed_size && 0 == o.incomplete) {
       if (o.size == o.processed_size && n.size == o.processed_size) {
         n.processed_size = n.size;
@@ -337,6 +415,40 @@ void resolve_old2new(OLD2NEW* m) {
   }
 }
 
+LIST_TAKE_RESULT take_logfile_list(const LOGFILE_LIST_BUILDER& build, int is_logrt,
+                                   const int* file_id_kind, std::vector<LOGFILE_INFO>* saved,
+                                   std::vector<LOGFILE_INFO>* files, OLD2NEW* matrix) {
+  // A list is not taken at one instant: a saved file with progress that is missing from it may
+  // have been in flight (renamed, copied) while the directory was read, and would come back
+  // unknown. The list is taken again until two takes agree: a file missing from a list the
+  // directory holds still to is gone (and kept one more check, should it come back). While the
+  // directory keeps changing nothing is read at this check, since reading the newer files first
+  // would send lines out of order; only every other check waits, so a directory that never holds
+  // still is still read.
+  std::vector<LOGFILE_INFO> previous;
+  for (int take = 1;; take++) {
+    files->clear();
+    if (SUCCEED != build(files)) return LIST_TAKE_FAILED;
+    if (files->empty()) return LIST_TAKE_EMPTY;
+    if (saved->empty()) return LIST_TAKE_READ;
+    if (SUCCEED != match_saved_files(matrix, *saved, *files, *file_id_kind)) {
+      return LIST_TAKE_FAILED;
+    }
+    map_copies(matrix, *saved, *files, last_dealt_with(*saved));
+    const std::vector<LOGFILE_INFO> missing = missing_saved_files(*matrix, *saved);
+    if (0 == is_logrt || missing.empty()) return LIST_TAKE_READ;
+    if (take > 1 && same_lists(previous, *files)) return LIST_TAKE_READ;
+    if (take == LIST_TAKES_MAX) {
+      if (reading_waited_last_check(*saved)) return LIST_TAKE_READ;
+      wait_for_missing_files(saved, missing);
+      free_logfile_list(files);
+      return LIST_TAKE_WAIT;
+    }
+    yvn_log(LOG_LEVEL_DEBUG, "process_logrt() a saved file is missing: the list is taken again");
+    previous = std::move(*files);
+  }
+}
+
 int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
                   unsigned char* skip_old, int* in_large_record, int* file_id_kind,
                   int* error_count, std::vector<LOGFILE_INFO>* logfiles, const char* encoding,
@@ -366,28 +478,21 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
   [&] {
     const bool have_saved = !logfiles->empty();
     OLD2NEW m;
-    // A list is not taken at one instant: a saved file with progress that is missing from it may
-    // have been in flight (renamed, copied) while the directory was read. The list is taken once
-    // more before the file counts as gone, so that files are still read in their order.
-    for (int attempt = 0;; attempt++) {
-      if (SUCCEED != build_logfile_list(is_logrt, filename, list_mtime, &files, file_id_kind)) {
+    const LOGFILE_LIST_BUILDER build = [&](std::vector<LOGFILE_INFO>* list) {
+      return build_logfile_list(is_logrt, filename, list_mtime, list, file_id_kind);
+    };
+    switch (take_logfile_list(build, is_logrt, file_id_kind, logfiles, &files, &m)) {
+      case LIST_TAKE_FAILED:
         (*error_count)++;
         return;
-      }
-      if (files.empty()) {
+      case LIST_TAKE_EMPTY:
         // The directory was looked at: what appears in it from now on is new data.
         *skip_old = 0;
         return;
-      }
-      if (!have_saved) break;
-      if (SUCCEED != match_saved_files(&m, *logfiles, files, *file_id_kind)) {
-        (*error_count)++;
+      case LIST_TAKE_WAIT:
         return;
-      }
-      map_copies(&m, *logfiles, files, last_dealt_with(*logfiles));
-      if (0 != attempt || 0 == is_logrt || missing_saved_files(m, *logfiles).empty()) break;
-      yvn_log(LOG_LEVEL_DEBUG, "process_logrt() a saved file is missing: the list is taken again");
-      free_logfile_list(&files);
+      case LIST_TAKE_READ:
+        break;
     }
     const int count = static_cast<int>(files.size());
     int seq = 1;
@@ -402,6 +507,9 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
       start_idx = carry_over_progress(&m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
       kept = missing_saved_files(m, *logfiles);
     }
+    const std::vector<char> waiting = have_saved && !moved
+                                          ? copies_in_the_making(m, &files, start_idx)
+                                          : std::vector<char>(files.size(), 0);
     if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
       dump_lists(*logfiles, files, *mtime, *lastlogsize, start_idx);
     }
@@ -411,21 +519,32 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
         log_read_args(lastlogsize, 0 != is_logrt ? mtime : nullptr, skip_old, in_large_record,
                       nullptr, encoding, regexps, pattern, output_template, p_count, s_count,
                       process_value, server, port, hostname, key);
+    args.file_id_kind = *file_id_kind;
     for (int k = -1; k < count; k++) {
       const int i = k < 0 ? start_idx : k;
       LOGFILE_INFO& f = files[i];
-      if (0 != f.incomplete || (f.processed_size == f.size && 0 != f.seq)) continue;
+      if (0 != f.incomplete || (f.processed_size == f.size && 0 != f.seq) || 0 != waiting[i]) {
+        continue;
+      }
       // Without a saved list the server's lastlogsize is all there is for the start file; with
       // one, each file goes on from its own progress.
       if (i != start_idx || have_saved) *lastlogsize = f.processed_size;
       // A record too long for the buffer belongs to the file it started in.
       if (i != start_idx || moved) *in_large_record = 0;
       args.incomplete = &f.incomplete;
+      args.listed = &f;
+      const int mtime_before = *mtime;
       const int rc = process_log(f.filename.c_str(), &args);
       f.processed_size = *lastlogsize;
       f.seq = seq++;
       if (SUCCEED != rc) {
         (*error_count)++;
+        break;
+      }
+      if (args.replaced) {
+        // Renamed since the list was taken: the next list finds it under its new name, and the
+        // files after it wait until it has been read.
+        *mtime = mtime_before;
         break;
       }
       if (args.refused || *p_count <= 0 || *s_count <= 0) break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,3 +63,15 @@ int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_fi
                         uint64_t* lastlogsize, bool* moved);
 // The first column of `row` holding "1", or -1.
 int first_mapped_file(const OLD2NEW& matrix, int row);
+
+// What taking a logrt[] item's file list came to: read the files, wait for the next check (a
+// saved file is missing while the directory changes; the saved list stays, with it marked), an
+// empty list, or a failure.
+enum LIST_TAKE_RESULT { LIST_TAKE_READ, LIST_TAKE_WAIT, LIST_TAKE_EMPTY, LIST_TAKE_FAILED };
+// One take of the file list into an empty vector; SUCCEED or FAIL.
+using LOGFILE_LIST_BUILDER = std::function<int(std::vector<LOGFILE_INFO>*)>;
+// Takes the file list into *files (taken again while a saved file with progress is missing and two
+// takes differ) with `matrix` matching the saved files in it.
+LIST_TAKE_RESULT take_logfile_list(const LOGFILE_LIST_BUILDER& build, int is_logrt,
+                                   const int* file_id_kind, std::vector<LOGFILE_INFO>* saved,
+                                   std::vector<LOGFILE_INFO>* files, OLD2NEW* matrix);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +29,8 @@ struct HANDED_VALUE {
 inline std::vector<HANDED_VALUE> handed;
 inline int accept_left = -1;
 inline int refused_count = 0;
+// Runs when a value is taken, before it is recorded: what a writer does while the agent reads.
+inline std::function<void()> on_value;
 
 inline int recording_process_value(const char*, unsigned short, const char*, const char*,
                                    const char* value, const uint64_t* lastlogsize, const int* mtime,
@@ -39,6 +42,7 @@ inline int recording_process_value(const char*, unsigned short, const char*, con
     return FAIL;
   }
   if (accept_left > 0) accept_left--;
+  if (on_value) on_value();
   handed.push_back({value, lastlogsize ? *lastlogsize : 0, mtime ? *mtime : 0});
   return SUCCEED;
 }
@@ -66,6 +70,7 @@ class LogFilesTest : public testing::Test {
     handed.clear();
     accept_left = -1;
     refused_count = 0;
+    on_value = nullptr;
   }
   void TearDown() override {
     close_log();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -297,6 +300,193 @@ TEST_F(Rotation, CopyMissingFromOneListContinuesWhereItsOriginalStopped) {
   check(item, 1, rt());
   EXPECT_EQ((std::vector<std::string>{"r 0", "r 1", "r 5", "r 6", "r 2", "r 3", "r 4"}),
             handed_texts());
+}
+
+// The three rotations as a writer does them, step by step, with a check between any two steps
+// (a copy is made in two writes and then given its original's time).
+class EveryStep : public Rotation {
+ protected:
+  void numbered_lines(const std::string& file, int first, int count) {
+    lines(file, "r", first, count);
+  }
+  std::vector<std::function<void()>> rotation(const std::string& scheme, int n) {
+    std::vector<std::function<void()>> steps;
+    steps.push_back([=, this] { numbered_lines("app.log", n, 3); });
+    for (int k = 7; k >= 1; k--) {
+      steps.push_back([=, this] {
+        const std::string from = path("app.log." + std::to_string(k));
+        if (std::filesystem::exists(from)) {
+          std::filesystem::rename(from, path("app.log." + std::to_string(k + 1)));
+        }
+      });
+    }
+    if (scheme == "rename") {
+      steps.push_back([=, this] { std::filesystem::rename(path("app.log"), path("app.log.1")); });
+      steps.push_back([=, this] { write("app.log", ""); });
+    } else {
+      steps.push_back([=, this] { write("app.log.1", read("app.log").substr(0, 9)); });
+      steps.push_back([=, this] { write("app.log.1", read("app.log").substr(9), true); });
+      steps.push_back([=, this] {
+        std::filesystem::last_write_time(path("app.log.1"),
+                                         std::filesystem::last_write_time(path("app.log")));
+      });
+      if (scheme == "copytruncate") {
+        steps.push_back([=, this] { std::filesystem::resize_file(path("app.log"), 0); });
+      } else {
+        steps.push_back([=, this] { write("app.tmp", ""); });
+        steps.push_back([=, this] { std::filesystem::rename(path("app.tmp"), path("app.log")); });
+      }
+    }
+    steps.push_back([=, this] { numbered_lines("app.log", n + 3, 2); });
+    return steps;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(EveryStep, ACheckAnywhereInARotationReadsEveryLineOnceInOrder) {
+  const std::vector<std::string> schemes = {"rename", "copytruncate", "replace"};
+  for (size_t rotated = 0; rotated < schemes.size(); rotated++) {
+    const size_t steps = rotation(schemes[rotated], 0).size();
+    for (size_t at = 0; at <= steps; at++) {
+      SCOPED_TRACE(schemes[rotated] + " checked before step " + std::to_string(at));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_);
+      handed.clear();
+      LOG_ITEM item;
+      numbered_lines("app.log", 0, 10);
+      check(item, 1, rt());
+      int n = 10;
+      for (size_t scheme = 0; scheme < schemes.size(); scheme++, n += 5) {
+        const std::vector<std::function<void()>> writer = rotation(schemes[scheme], n);
+        for (size_t i = 0; i <= writer.size(); i++) {
+          if (scheme == rotated && i == at) check(item, 1, rt());
+          if (i < writer.size()) writer[i]();
+        }
+        check(item, 1, rt());
+      }
+      // Lines "r 0" to "r 9" are 4 bytes, the later ones 5: the partial copy is cut mid-line.
+      EXPECT_EQ(expected("r", 0, n), handed_texts());
+    }
+  }
+}
+
+// The walk opens the files by name after the list was taken: a file renamed meanwhile must not be
+// read at its own offset under its successor's name.
+TEST_F(Rotation, FileRenamedBetweenListAndReadIsReadUnderItsNewName) {
+  LOG_ITEM item;
+  lines("app.log.1", "a", 0, 2);
+  set_age("app.log.1", 100);
+  check(item, 1, rt());
+  lines("app.log", "b", 0, 2);
+  lines("app.log.1", "a", 2, 1);
+  // Reading "a 2" from the file read last, the writer rotates the newer file.
+  on_value = [this] {
+    on_value = nullptr;
+    std::filesystem::rename(path("app.log"), path("app.log.0"));
+    lines("app.log", "c", 0, 1);
+  };
+  check(item, 1, rt());
+  EXPECT_EQ(expected("a", 0, 3), handed_texts());
+  EXPECT_EQ(0, item.error_count);
+  check(item, 1, rt());
+  std::vector<std::string> want = expected("a", 0, 3);
+  for (const char* text : {"b 0", "b 1", "c 0"}) want.push_back(text);
+  EXPECT_EQ(want, handed_texts());
+}
+
+// A new file that only starts as the file being read does (a header every log of the application
+// begins with) is not taken for a copy for ever.
+TEST_F(Rotation, FileStartingAsTheFileBeingReadIsReadAfterAll) {
+  LOG_ITEM item;
+  write("app.log", "header\nline 1\n");
+  check(item, 1, rt());
+  write("app.log.other", "header\n");
+  int checks = 0;
+  while (handed.size() < 3 && checks < 20) {
+    check(item, 1, rt());
+    checks++;
+  }
+  EXPECT_EQ((std::vector<std::string>{"header", "line 1", "header"}), handed_texts());
+  EXPECT_GT(checks, 1);
+  // Once it no longer looks like a copy it is read at once.
+  write("app.log.new", "header\n");
+  check(item, 1, rt());
+  write("app.log.new", "other 1\n", true);
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{"header", "line 1", "header", "header", "other 1"}),
+            handed_texts());
+}
+
+// Taking the list: scripted takes of a directory in which the saved file "a" is missing.
+struct SCRIPTED_TAKES {
+  std::vector<std::vector<LOGFILE_INFO>> takes;
+  size_t taken = 0;
+  LOGFILE_LIST_BUILDER builder() {
+    return [this](std::vector<LOGFILE_INFO>* list) {
+      *list = takes[std::min(taken, takes.size() - 1)];
+      taken++;
+      return SUCCEED;
+    };
+  }
+};
+
+LOGFILE_INFO named(const char* name, uint64_t size, uint64_t ino) {
+  LOGFILE_INFO f = file(10, size, static_cast<int>(std::min<uint64_t>(size, 512)), 1, ino);
+  f.filename = name;
+  return f;
+}
+
+TEST(TakeLogfileList, MissingFileIsGoneOnceTwoTakesAgree) {
+  std::vector<LOGFILE_INFO> saved = {named("a", 10, 1), named("b", 10, 2)};
+  saved[0].processed_size = saved[1].processed_size = 10;
+  SCRIPTED_TAKES script{{{named("b", 10, 2)}}};
+  std::vector<LOGFILE_INFO> files;
+  OLD2NEW m;
+  const int kind = 1;
+  EXPECT_EQ(LIST_TAKE_READ, take_logfile_list(script.builder(), 1, &kind, &saved, &files, &m));
+  EXPECT_EQ(2u, script.taken);
+  EXPECT_EQ("01", old2new_text(m));
+}
+
+TEST(TakeLogfileList, MissingFileBackInTheNextTakeIsFound) {
+  std::vector<LOGFILE_INFO> saved = {named("a", 10, 1)};
+  saved[0].processed_size = 10;
+  SCRIPTED_TAKES script{{{named("b", 3, 2)}, {named("a.1", 10, 1), named("b", 3, 2)}}};
+  std::vector<LOGFILE_INFO> files;
+  OLD2NEW m;
+  const int kind = 1;
+  EXPECT_EQ(LIST_TAKE_READ, take_logfile_list(script.builder(), 1, &kind, &saved, &files, &m));
+  EXPECT_EQ(2u, script.taken);
+  EXPECT_EQ("10", old2new_text(m));
+}
+
+TEST(TakeLogfileList, ReadingWaitsWhileTheDirectoryChangesAtMostEveryOtherCheck) {
+  std::vector<LOGFILE_INFO> saved = {named("a", 10, 1), named("b", 10, 2)};
+  saved[0].processed_size = saved[1].processed_size = 10;
+  // A new file "c" grows at every take.
+  SCRIPTED_TAKES script;
+  for (uint64_t size = 1; size < 20; size++) {
+    script.takes.push_back({named("b", 10, 2), named("c", size, 3)});
+  }
+  std::vector<LOGFILE_INFO> files;
+  OLD2NEW m;
+  const int kind = 1;
+  EXPECT_EQ(LIST_TAKE_WAIT, take_logfile_list(script.builder(), 1, &kind, &saved, &files, &m));
+  EXPECT_EQ(4u, script.taken);
+  EXPECT_TRUE(files.empty());
+  ASSERT_EQ(2u, saved.size());
+  EXPECT_EQ(LOGFILE_WAITED_FOR, saved[0].missed);
+  EXPECT_EQ(0, saved[1].missed);
+  // The next check reads whatever the directory holds.
+  EXPECT_EQ(LIST_TAKE_READ, take_logfile_list(script.builder(), 1, &kind, &saved, &files, &m));
+  EXPECT_EQ(5u, script.taken);
+  // log[] has one file and nothing to wait for.
+  std::vector<LOGFILE_INFO> single = {named("a", 10, 1)};
+  single[0].processed_size = 10;
+  EXPECT_EQ(LIST_TAKE_READ, take_logfile_list(script.builder(), 0, &kind, &single, &files, &m));
 }
 
 LOGFILE_INFO saved(const char* name, uint64_t size, uint64_t ino, unsigned char digest, int seq) {
