@@ -3,6 +3,10 @@
 // 10,000 files that have not changed since the previous check. The files are written to /tmp on
 // first use and removed at exit.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -160,8 +164,47 @@ void BM_LogrtDirectoryCheck(benchmark::State& state) {
   state.SetLabel(std::to_string(logfiles.size()) + " files, errors " + std::to_string(error_count));
 }
 
+// The floor of a directory check: only the system calls the list makes for each file (the entry
+// read, its status, open, positioning, the head read, the identity, close), none of the agent's
+// work, on the same directory.
+void BM_LogrtDirectorySystemCalls(benchmark::State& state) {
+  if (!files().ready) {
+    state.SkipWithError("cannot write the files in /tmp");
+    return;
+  }
+  char head[512];
+  size_t opened = 0;
+  for (auto _ : state) {
+    DIR* dir = opendir(files().dir.c_str());
+    if (dir == nullptr) {
+      state.SkipWithError("cannot open the directory");
+      break;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    opened = 0;
+    for (const std::string& name : names) {
+      const std::string path = files().dir + name;
+      struct stat st;
+      if (0 != stat(path.c_str(), &st) || !S_ISREG(st.st_mode)) continue;
+      const int fd = open(path.c_str(), O_RDONLY);
+      if (fd == -1) continue;
+      if (lseek(fd, 0, SEEK_SET) == 0 && read(fd, head, sizeof head) >= 0 && 0 == fstat(fd, &st)) {
+        opened++;
+      }
+      close(fd);
+    }
+  }
+  state.SetLabel(std::to_string(opened) + " files");
+}
+
 BENCHMARK(BM_LogReadFilter)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LogGrepCount)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LogrtDirectoryCheck)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_LogrtDirectorySystemCalls)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace
