@@ -6,24 +6,21 @@
 
 #include <cerrno>
 
+#include "yvnbase/handles.h"
+
 std::optional<std::string> read_proc_text(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const FD_HANDLE fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::string text;
   char buffer[8192];
-  bool ok = true;
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
-      break;
+      return text;
     } else if (errno != EINTR) {
-      ok = false;
-      break;
+      return std::nullopt;
     }
   }
-  close(fd);
-  if (!ok) return std::nullopt;
-  return text;
 }
