@@ -14,6 +14,10 @@ TEST(HttpRequest, IsBuiltAsWrittenAndRefusesHeaderInjectionAndOverflow) {
             build_http_request("localhost", "index.html"));
   EXPECT_EQ("GET //a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
             build_http_request("h", "/a"));
+  EXPECT_EQ("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n",
+            build_http_request("::1", ""));
+  EXPECT_EQ("GET / HTTP/1.1\r\nHost: [fe80::1]\r\nConnection: close\r\n\r\n",
+            build_http_request("[fe80::1]", ""));
   EXPECT_FALSE(build_http_request("h\r\nX: 1", ""));
   EXPECT_FALSE(build_http_request("h", "a\nX: 1"));
   // 45 characters of fixed text: a host of 2002 characters fills the buffer's 2047 exactly.

@@ -238,7 +238,12 @@ std::optional<std::string> build_http_request(std::string_view host, std::string
   }
   std::string request;
   request.reserve(64 + host.size() + path.size());
-  request.append("GET /").append(path).append(" HTTP/1.1\r\nHost: ").append(host);
+  request.append("GET /").append(path).append(" HTTP/1.1\r\nHost: ");
+  // An IPv6 address in a Host header is written in brackets, else its colons read as a port.
+  const bool bare_ipv6 = std::string_view::npos != host.find(':') && !host.starts_with('[');
+  if (bare_ipv6) request.append("[");
+  request.append(host);
+  if (bare_ipv6) request.append("]");
   request.append("\r\nConnection: close\r\n\r\n");
   if (request.size() >= HTTP_REQUEST_SIZE) return std::nullopt;
   return request;
