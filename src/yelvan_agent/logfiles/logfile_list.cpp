@@ -23,14 +23,10 @@ bool is_directory(const std::string& path) {
   return 0 == yvn_stat(path.c_str(), &st) && (st.mode & S_TYPE_MASK) == S_TYPE_DIRECTORY;
 }
 
-int32_t to_mtime(int64_t seconds) {
-  return static_cast<int32_t>(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX));
-}
-
 LOGFILE_INFO new_logfile(const std::string& filename, const YVN_STAT& status) {
   LOGFILE_INFO file;
   file.filename = filename;
-  file.mtime = to_mtime(status.mtime);
+  file.mtime = clamp_mtime(status.mtime);
   file.size = status.size;
   return file;
 }
@@ -48,8 +44,10 @@ void already_added(const std::string& filename) {
   yvn_log(LOG_LEVEL_WARNING, "%s() file '%s' already added", "add_logfile", filename.c_str());
 }
 
-// Digest and identity of every file of the list. FAIL when a file cannot be opened or closed (at
-// once) or its digest or identity cannot be read (after the others).
+// Identity, size, time and head digest of every file of the list, all read from the open file:
+// the list is not taken at one instant, and a name given to another file since its entry was
+// read must not give an entry one file's size and another's head. FAIL when a file cannot be
+// opened or closed (at once) or its status or digest cannot be read (after the others).
 int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind) {
   int rc = SUCCEED;
   for (LOGFILE_INFO& file : *list) {
@@ -59,13 +57,15 @@ int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind) {
               errno_text(errno));
       return FAIL;
     }
-    file.md5size = file.size >= static_cast<uint64_t>(LOG_MD5_HEAD_SIZE)
-                       ? LOG_MD5_HEAD_SIZE
-                       : static_cast<int32_t>(file.size);
-    if (SUCCEED != file_head_md5(fd, file.md5size, file.md5buf.data(), file.filename.c_str()) ||
-        SUCCEED != read_file_identity(fd, file_id_kind, &file.dev, &file.ino_lo, &file.ino_hi,
-                                      file.filename.c_str())) {
+    if (SUCCEED != read_open_file_status(fd, file_id_kind, &file)) {
       rc = FAIL;
+    } else {
+      file.md5size = file.size >= static_cast<uint64_t>(LOG_MD5_HEAD_SIZE)
+                         ? LOG_MD5_HEAD_SIZE
+                         : static_cast<int32_t>(file.size);
+      if (SUCCEED != file_head_md5(fd, file.md5size, file.md5buf.data(), file.filename.c_str())) {
+        rc = FAIL;
+      }
     }
     if (SUCCEED != close_file(fd)) {
       yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", file.filename.c_str(),
@@ -73,6 +73,8 @@ int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind) {
       return FAIL;
     }
   }
+  // A file written to since its entry was read is ordered by its time now.
+  std::stable_sort(list->begin(), list->end(), read_before);
   return rc;
 }
 
@@ -226,7 +228,7 @@ void check_log_directory_entry(const std::string& directory, const std::string& 
 
 void add_logfile(std::vector<LOGFILE_INFO>* list, const std::string& filename,
                  const YVN_STAT& status) {
-  const int32_t mtime = to_mtime(status.mtime);
+  const int32_t mtime = clamp_mtime(status.mtime);
   yvn_log(LOG_LEVEL_DEBUG, "In %s() filename:'%s' mtime:%d size:%llu", "add_logfile",
           filename.c_str(), mtime, static_cast<unsigned long long>(status.size));
   if (list->size() == list->capacity()) {

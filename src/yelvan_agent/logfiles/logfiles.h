@@ -40,6 +40,13 @@ constexpr int32_t LOGFILE_KEPT = 1;
 // stayed as it was.
 constexpr int32_t LOGFILE_WAITED_FOR = 2;
 
+// A modification time in seconds as the list keeps it.
+inline int32_t clamp_mtime(int64_t seconds) {
+  return static_cast<int32_t>(seconds < INT32_MIN   ? INT32_MIN
+                              : seconds > INT32_MAX ? INT32_MAX
+                                                    : seconds);
+}
+
 // The most leading bytes of a file its digest covers.
 constexpr int32_t LOG_MD5_HEAD_SIZE = 512;
 // The list grows by this many entries at a time.

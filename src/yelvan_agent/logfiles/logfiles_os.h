@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "yelvan_agent/logfiles/logfiles.h"
+
 // Separator of directory names in item file parameters: backslash on Windows, slash elsewhere.
 char log_path_separator();
 
@@ -19,6 +21,10 @@ int list_log_directory(const std::string& directory, std::vector<std::string>* n
 // file_id_kind asks for. SUCCEED, or FAIL after a warning naming `filename`.
 int read_file_identity(int fd, int file_id_kind, uint64_t* dev, uint64_t* ino_lo, uint64_t* ino_hi,
                        const char* filename);
+
+// The identity (as read_file_identity), size and modification time of an open file, into `file`.
+// SUCCEED, or FAIL after a warning.
+int read_open_file_status(int fd, int file_id_kind, LOGFILE_INFO* file);
 
 // Sets *file_id_kind for the file system that holds `path`: 1 where the volume serial (device)
 // and 64-bit file index (inode) identify a file, 2 for a 128-bit file id, 0 for no identity.

@@ -74,6 +74,21 @@ int read_file_identity(int fd, int, uint64_t* dev, uint64_t* ino_lo, uint64_t* i
   return SUCCEED;
 }
 
+int read_open_file_status(int fd, int, LOGFILE_INFO* file) {
+  struct stat st;
+  if (0 != fstat(fd, &st)) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot get file information for \"%s\": %s", file->filename.c_str(),
+            errno_text(errno));
+    return FAIL;
+  }
+  file->dev = static_cast<uint64_t>(st.st_dev);
+  file->ino_lo = static_cast<uint64_t>(st.st_ino);
+  file->ino_hi = 0;
+  file->size = static_cast<uint64_t>(st.st_size);
+  file->mtime = clamp_mtime(st.st_mtime);
+  return SUCCEED;
+}
+
 int detect_file_system(const char* path, int* file_id_kind) {
   struct statfs fs;
   if (0 != statfs(path, &fs)) {

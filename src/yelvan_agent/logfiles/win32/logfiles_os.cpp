@@ -1,6 +1,7 @@
 // The log files' file system on Windows: directory search with the C library's wide find calls,
 // identity from the volume serial number and the file index (or the ReFS file id).
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -106,6 +107,22 @@ int read_file_identity(int fd, int file_id_kind, uint64_t* dev, uint64_t* ino_lo
               __FILE__, __LINE__);
       return FAIL;
   }
+}
+
+int read_open_file_status(int fd, int file_id_kind, LOGFILE_INFO* file) {
+  if (SUCCEED != read_file_identity(fd, file_id_kind, &file->dev, &file->ino_lo, &file->ino_hi,
+                                    file->filename.c_str())) {
+    return FAIL;
+  }
+  struct _stat64 st;
+  if (0 != _fstat64(fd, &st)) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot get file information for \"%s\": %s", file->filename.c_str(),
+            errno_text(errno));
+    return FAIL;
+  }
+  file->size = static_cast<uint64_t>(st.st_size);
+  file->mtime = clamp_mtime(st.st_mtime);
+  return SUCCEED;
 }
 
 int detect_file_system(const char* path, int* file_id_kind) {
