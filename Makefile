@@ -73,7 +73,7 @@ test-e2e:
 	YVN_WINDOWS_BIN=$(CURDIR)/build/windows/yelvan_vadido.exe \
 	$(PYTHON) -m pytest -q -n $(E2E_JOBS) --dist loadgroup tests/e2e; rc=$$?; tools/wine/wineprefix stop; exit $$rc
 
-# Every fuzzer runs for a short, bounded time.
+# Every fuzzer runs for a short, bounded time, as many at a time as there are cores.
 FUZZ_SECONDS ?= 10
 fuzz:
 	tools/run-fuzzers build/linux-fuzz $(FUZZ_SECONDS)
