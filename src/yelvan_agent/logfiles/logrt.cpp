@@ -180,27 +180,61 @@ void wait_for_missing_files(std::vector<LOGFILE_INFO>* old_files,
   }
 }
 
-// The new files not to read at this check: copies of the file being read that are still being
-// made. Copy-then-truncate and copy-then-replace rotations copy the file being read; until its
+// A file of the new list that a saved file was found in (not one waiting as a copy itself).
+bool is_known(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& files, int col) {
+  return !m.col_cells[col].empty() && 0 == files[col].waits_as_copy;
+}
+
+// Whether new file `c` holds nothing but the head of a known file. Any known file of at least the
+// digest's size is compared by its digest alone; a shorter file only with the file reading goes
+// on in and the newest known file (the log being written), whose heads are read for it.
+bool looks_like_copy(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& files, int c, int start_idx,
+                     int* original) {
+  const LOGFILE_INFO& f = files[c];
+  if (LOG_MD5_HEAD_SIZE == f.md5size) {
+    for (int d = 0; d < static_cast<int>(files.size()); d++) {
+      if (d == c || !is_known(m, files, d) || files[d].md5size != f.md5size) continue;
+      if (1 == holds_content_of(f, files[d])) {
+        *original = d;
+        return true;
+      }
+    }
+    return false;
+  }
+  int newest = -1;
+  for (int d = static_cast<int>(files.size()) - 1; d >= 0 && newest < 0; d--) {
+    if (is_known(m, files, d)) newest = d;
+  }
+  for (int d : {start_idx, newest}) {
+    if (d < 0 || d >= static_cast<int>(files.size()) || d == c || !is_known(m, files, d)) continue;
+    if (1 == holds_content_of(f, files[d])) {
+      *original = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The new files not to read at this check: copies of a file being read that are still being
+// made. Copy-then-truncate and copy-then-replace rotations copy the log being written; until the
 // original is truncated or replaced, the copy holds nothing but what the original holds, and
 // reading both would send it twice. At the check after, the copy rule finds the copy for its
-// original. A new file that merely starts as the file being read does is read once it no longer
-// looks like its copy, or after COPY_WAITS_MAX checks.
+// original. A new file that merely starts as a known file does is read once it no longer looks
+// like its copy, or after COPY_WAITS_MAX checks.
 std::vector<char> copies_in_the_making(const OLD2NEW& m, std::vector<LOGFILE_INFO>* files,
                                        int start_idx) {
   std::vector<char> waiting(files->size(), 0);
-  if (start_idx < 0 || start_idx >= m.cols || m.col_cells[start_idx].empty()) return waiting;
-  const LOGFILE_INFO& original = (*files)[start_idx];
   for (int c = 0; c < static_cast<int>(files->size()); c++) {
     LOGFILE_INFO& f = (*files)[c];
-    if (c == start_idx || 0 != f.processed_size || 0 != f.seq || 0 != f.incomplete ||
+    if (0 != f.processed_size || 0 != f.seq || 0 != f.incomplete ||
         f.waits_as_copy >= COPY_WAITS_MAX || (!m.col_cells[c].empty() && 0 == f.waits_as_copy)) {
       continue;
     }
-    if (1 != holds_content_of(f, original)) continue;
+    int original = -1;
+    if (!looks_like_copy(m, *files, c, start_idx, &original)) continue;
     yvn_log(LOG_LEVEL_DEBUG,
             "process_logrt() '%s' may be a copy of '%s' in the making: not read yet",
-            f.filename.c_str(), original.filename.c_str());
+            f.filename.c_str(), (*files)[original].filename.c_str());
     f.waits_as_copy++;
     waiting[c] = 1;
   }
@@ -232,7 +266,8 @@ int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_fi
     const int j = first_mapped_file(m, i);
     if (j == -1) continue;
     LOGFILE_INFO& n = (*new_files)[j];
-    n.waits_as_copy = o.waits_as_copy;
+    // Only a file not read yet can still be waiting as a copy.
+    if (0 == o.processed_size) n.waits_as_copy = o.waits_as_copy;
     if (0 != o.processed_size && 0 == o.incomplete) {
       if (o.size == o.processed_size && n.size == o.processed_size) {
         n.processed_size = n.size;

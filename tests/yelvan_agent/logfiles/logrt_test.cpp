@@ -373,6 +373,36 @@ TEST_F(EveryStep, ACheckAnywhereInARotationReadsEveryLineOnceInOrder) {
   }
 }
 
+// The copy is of the log being written even when the file read last is another one (an older
+// file whose tail came later); short copies are compared by their heads, long ones by digest.
+TEST_F(Rotation, CopyOfTheLogBeingWrittenWaitsWhateverWasReadLast) {
+  for (const int lines_written : {3, 80}) {
+    SCOPED_TRACE(std::to_string(lines_written) + " lines");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    handed.clear();
+    LOG_ITEM item;
+    lines("app.log.1", "o", 0, 1);
+    lines("app.log", "n", 0, lines_written);
+    check(item, 1, rt());
+    lines("app.log.1", "o", 1, 1);
+    check(item, 1, rt());
+    lines("app.log", "n", lines_written, 2);
+    copy_keeping_time("app.log", "app.log.copy");
+    check(item, 1, rt());
+    std::filesystem::resize_file(path("app.log"), 0);
+    lines("app.log", "t", 0, 1);
+    check(item, 1, rt());
+    check(item, 1, rt());
+    std::vector<std::string> want = {"o 0"};
+    for (const std::string& text : expected("n", 0, lines_written)) want.push_back(text);
+    want.push_back("o 1");
+    for (const std::string& text : expected("n", lines_written, 2)) want.push_back(text);
+    want.push_back("t 0");
+    EXPECT_EQ(want, handed_texts());
+  }
+}
+
 // The walk opens the files by name after the list was taken: a file renamed meanwhile must not be
 // read at its own offset under its successor's name.
 TEST_F(Rotation, FileRenamedBetweenListAndReadIsReadUnderItsNewName) {
