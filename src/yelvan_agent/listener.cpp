@@ -1,13 +1,18 @@
 // Passive checks: the listener threads. The listening sockets are shared; every thread has its own
 // copy of the record and its own set of connections waiting for their requests, which it polls
-// together with the listening sockets. The list of serving listeners, for interrupt_listeners, is
-// under its own mutex; each listener's flag is atomic.
+// together with the listening sockets. A thread about to evaluate a request hands its newest other
+// connections to the threads that have none, through a queue under its own mutex. The list of
+// serving listeners, for interrupt_listeners, is under its own mutex; each listener's flag is
+// atomic.
 #include "yelvan_agent/listener.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -59,6 +64,7 @@ struct WAITING_CONNECTION {
   TCP_RECV_PROGRESS progress;
   // Timeout seconds from the accept.
   TCP_DEADLINE deadline;
+  TCP_CLOCK::time_point accepted_at;
   // Its tag in the thread's poll set.
   uint64_t tag = 0;
 };
@@ -67,17 +73,59 @@ bool is_line_end(char c) { return '\r' == c || '\n' == c; }
 
 // Reads on where the request of `c` has got to. True when the connection is done with (to be
 // closed): answered, or failed with "Process listener error: %s" logged.
-bool read_request(WAITING_CONNECTION& c) {
+// `before_answer` runs once the request is whole, before it is evaluated.
+template <typename BEFORE_ANSWER>
+bool read_request(WAITING_CONNECTION& c, BEFORE_ANSWER before_answer) {
   char* command = nullptr;
   const int rc = yvn_tcp_recv_continue(c.sock, c.progress, c.stream, &command);
   if (YVN_TCP_RECV_AGAIN == rc) return false;
   if (FAIL == rc) {
     yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
   } else {
+    before_answer();
     process_listener(c.sock, command);
   }
   return true;
 }
+
+// Connections handed from a thread about to evaluate a request to the threads that wait with
+// nothing to do: an evaluation can take up to Timeout, and requests that came in meanwhile on the
+// busy thread's connections would wait for it although other threads are free.
+class HAND_OVER {
+ public:
+  void put(std::unique_ptr<WAITING_CONNECTION> c) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(c));
+    size_ = queue_.size();
+  }
+  std::vector<std::unique_ptr<WAITING_CONNECTION>> take_all() {
+    std::vector<std::unique_ptr<WAITING_CONNECTION>> taken;
+    if (0 == size_.load()) return taken;
+    std::lock_guard lock(mutex_);
+    taken.swap(queue_);
+    size_ = 0;
+    return taken;
+  }
+  // Listener threads waiting with no connection of their own.
+  std::atomic<int> idle{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<WAITING_CONNECTION>> queue_;
+  std::atomic<size_t> size_{0};
+};
+
+HAND_OVER& hand_over() {
+  static HAND_OVER instance;
+  return instance;
+}
+
+// How long a thread with nothing to do waits before it looks for connections handed over.
+constexpr int64_t HAND_OVER_CHECK_MS = 200;
+// Only connections accepted this recently are handed over: their requests are likely on their
+// way, while a peer that has kept a connection open and silent for longer is not worth moving.
+constexpr auto HAND_OVER_RECENT = std::chrono::milliseconds(1000);
+constexpr size_t HAND_OVER_PER_IDLE_THREAD = 4;
 
 // Logs the end of a waiting connection as a read that failed for `kind`.
 void log_dropped(NET_ERROR_KIND kind) {
@@ -111,9 +159,13 @@ class LISTENER {
     next_tag_ = listen_count;
     while (1 == agent_running) {
       set_status_title("listener #%d [waiting for connection]", kind_number_);
+      adopt_handed_over();
+      const bool idle = waiting_.empty();
       const TCP_DEADLINE first_deadline =
-          waiting_.empty() ? TCP_DEADLINE{} : waiting_.front()->deadline;
+          idle ? TCP_DEADLINE::after_ms(HAND_OVER_CHECK_MS) : waiting_.front()->deadline;
+      if (idle) hand_over().idle++;
       const int rc = waiter_.wait(set_, first_deadline, &ready_);
+      if (idle) hand_over().idle--;
       if (rc < 0) {
         if (waiter_.stopping()) break;
         yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
@@ -129,6 +181,8 @@ class LISTENER {
         if (tag < listen_count) accept_new(static_cast<size_t>(tag));
       }
     }
+    // What was handed to the others and is still waiting ends with the thread that handed it.
+    adopt_handed_over();
     while (!waiting_.empty()) {
       log_dropped(NET_ERR_INTERRUPTED);
       forget(waiting_.begin());
@@ -143,7 +197,52 @@ class LISTENER {
     auto found = by_tag_.find(tag);
     if (by_tag_.end() == found) return;
     set_status_title("listener #%d [processing request]", kind_number_);
-    if (read_request(**found->second)) forget(found->second);
+    if (read_request(**found->second, [this, tag] { hand_over_others(tag); })) {
+      forget(found->second);
+    }
+  }
+
+  // Before this thread evaluates the request of connection `keep`, its other waiting connections
+  // go to the threads that have nothing to do, if there are any.
+  void hand_over_others(uint64_t keep) {
+    const int idle = hand_over().idle.load();
+    if (idle <= 0) return;
+    // The newest first, and only a few for each thread that can take them: moving many idle
+    // peers back and forth would cost more than it saves.
+    size_t left = static_cast<size_t>(idle) * HAND_OVER_PER_IDLE_THREAD;
+    const TCP_CLOCK::time_point recent = TCP_CLOCK::now() - HAND_OVER_RECENT;
+    for (auto at = waiting_.end(); at != waiting_.begin() && left > 0;) {
+      --at;
+      if ((*at)->accepted_at < recent) break;
+      if ((*at)->tag == keep) continue;
+      set_.remove((*at)->sock);
+      by_tag_.erase((*at)->tag);
+      hand_over().put(std::move(*at));
+      at = waiting_.erase(at);
+      left--;
+    }
+  }
+
+  // Takes the connections other threads handed over, in the order of their deadlines.
+  void adopt_handed_over() {
+    for (std::unique_ptr<WAITING_CONNECTION>& c : hand_over().take_all()) {
+      c->tag = next_tag_++;
+      if (SUCCEED != set_.add(c->sock, c->tag)) {
+        yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
+        yvn_tcp_close(c->sock);
+        continue;
+      }
+      auto at = waiting_.end();
+      while (at != waiting_.begin() && c->deadline.at < (*std::prev(at))->deadline.at) --at;
+      const uint64_t tag = c->tag;
+      by_tag_[tag] = waiting_.insert(at, std::move(c));
+    }
+    while (waiting_.size() > max_waiting.load()) {
+      yvn_log(LOG_LEVEL_DEBUG,
+              "Process listener error: dropped, %d connections are waiting for their requests",
+              static_cast<int>(waiting_.size()));
+      forget(waiting_.begin());
+    }
   }
 
   // Takes a connection out of the poll set and the lists, and closes it.
@@ -161,7 +260,10 @@ class LISTENER {
   void drop_expired() {
     while (!waiting_.empty() && TCP_CLOCK::now() >= waiting_.front()->deadline.at) {
       WAITING::iterator oldest = waiting_.begin();
-      if (!read_request(**oldest)) log_dropped(NET_ERR_TIMED_OUT);
+      const uint64_t tag = (*oldest)->tag;
+      if (!read_request(**oldest, [this, tag] { hand_over_others(tag); })) {
+        log_dropped(NET_ERR_TIMED_OUT);
+      }
       forget(oldest);
     }
   }
@@ -189,10 +291,11 @@ class LISTENER {
         yvn_tcp_close(c->sock);
         continue;
       }
+      c->accepted_at = TCP_CLOCK::now();
       c->deadline = TCP_DEADLINE::after_seconds(agent_config.timeout);
       yvn_tcp_recv_begin(c->sock, c->progress, 0);
       set_status_title("listener #%d [processing request]", kind_number_);
-      if (read_request(*c)) {
+      if (read_request(*c, [this] { hand_over_others(UINT64_MAX); })) {
         yvn_tcp_close(c->sock);
         continue;
       }

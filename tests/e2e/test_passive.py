@@ -152,6 +152,40 @@ def test_listeners_serve_in_parallel(passive):
     assert results == ["1"] * 30
 
 
+def test_requests_waiting_behind_a_long_evaluation_go_to_free_listeners(passive):
+    """Three connections taken by one listener at once, then three requests that each take
+    Timeout (a web page on a server that never answers): the free listeners answer the two the
+    busy one cannot, instead of one after the other."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)  # never accepts: the page is asked for and no answer comes
+    timeout = 3
+    _, port, _ = passive(StartAgents=3, Timeout=timeout)
+    request = b"web.page.get[127.0.0.1,,%d]\n" % silent.getsockname()[1]
+    clients = [PassiveClient(port, timeout=20) for _ in range(3)]
+    try:
+        time.sleep(0.5)
+        started = time.monotonic()
+        durations = []
+
+        def answer(client):
+            client.send(request)
+            client.read_all()
+            durations.append(time.monotonic() - started)
+
+        threads = [threading.Thread(target=answer, args=(c,)) for c in clients]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert len(durations) == 3
+        assert max(durations) < timeout + 1.5, durations
+    finally:
+        for c in clients:
+            c.close()
+        silent.close()
+
+
 def test_ipv6_listener(passive):
     _, port, _ = passive(ListenIP="::1", Server="::1")
     assert ask_value(port, "agent.ping", host="::1") == "1"
