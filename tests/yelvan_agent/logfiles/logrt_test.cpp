@@ -469,28 +469,39 @@ LOGFILE_INFO named(const char* name, uint64_t size, uint64_t ino) {
   return f;
 }
 
-TEST(TakeLogfileList, MissingFileIsGoneOnceTwoTakesAgree) {
-  std::vector<LOGFILE_INFO> saved = {named("a", 10, 1), named("b", 10, 2)};
-  saved[0].processed_size = saved[1].processed_size = 10;
-  SCRIPTED_TAKES script{{{named("b", 10, 2)}}};
-  std::vector<LOGFILE_INFO> files;
-  OLD2NEW m;
-  const int kind = 1;
-  EXPECT_EQ(LIST_TAKE_READ, take_logfile_list(script.builder(), 1, &kind, &saved, &files, &m));
-  EXPECT_EQ(2u, script.taken);
-  EXPECT_EQ("01", old2new_text(m));
-}
-
-TEST(TakeLogfileList, MissingFileBackInTheNextTakeIsFound) {
-  std::vector<LOGFILE_INFO> saved = {named("a", 10, 1)};
-  saved[0].processed_size = 10;
-  SCRIPTED_TAKES script{{{named("b", 3, 2)}, {named("a.1", 10, 1), named("b", 3, 2)}}};
-  std::vector<LOGFILE_INFO> files;
-  OLD2NEW m;
-  const int kind = 1;
-  EXPECT_EQ(LIST_TAKE_READ, take_logfile_list(script.builder(), 1, &kind, &saved, &files, &m));
-  EXPECT_EQ(2u, script.taken);
-  EXPECT_EQ("10", old2new_text(m));
+// The saved files "a" and "b" (both with progress); "a" is missing from the first take.
+TEST(TakeLogfileList, MissingFileIsLookedForUntilTwoTakesAgree) {
+  struct CASE {
+    const char* name;
+    std::vector<std::vector<LOGFILE_INFO>> takes;
+    size_t taken;
+    const char* matrix;
+  };
+  const CASE cases[] = {
+      {"gone: the second take is the same", {{named("b", 10, 2)}}, 2, "01"},
+      {"back under a new name in the second take",
+       {{named("b", 10, 2)}, {named("a.1", 10, 1), named("b", 10, 2)}},
+       2,
+       "1001"},
+      {"the first two takes differ (a new file grows), the next two agree",
+       {{named("b", 10, 2), named("c", 1, 3)},
+        {named("b", 10, 2), named("c", 2, 3)},
+        {named("b", 10, 2), named("c", 2, 3)}},
+       3,
+       "0010"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LOGFILE_INFO> saved = {named("a", 10, 1), named("b", 10, 2)};
+    saved[0].processed_size = saved[1].processed_size = 10;
+    SCRIPTED_TAKES script{c.takes};
+    std::vector<LOGFILE_INFO> files;
+    OLD2NEW m;
+    const int kind = 1;
+    EXPECT_EQ(LIST_TAKE_READ, take_logfile_list(script.builder(), 1, &kind, &saved, &files, &m));
+    EXPECT_EQ(c.taken, script.taken);
+    EXPECT_EQ(c.matrix, old2new_text(m));
+  }
 }
 
 TEST(TakeLogfileList, ReadingWaitsWhileTheDirectoryChangesAtMostEveryOtherCheck) {
