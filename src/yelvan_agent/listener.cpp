@@ -237,7 +237,13 @@ class LISTENER {
       const uint64_t tag = c->tag;
       by_tag_[tag] = waiting_.insert(at, std::move(c));
     }
-    while (waiting_.size() > max_waiting.load()) {
+    drop_oldest_beyond(max_waiting.load());
+  }
+
+  // Closes the oldest waiting connections, which have had the longest to send their requests,
+  // until at most `count` wait.
+  void drop_oldest_beyond(size_t count) {
+    while (waiting_.size() > count) {
       yvn_log(LOG_LEVEL_DEBUG,
               "Process listener error: dropped, %d connections are waiting for their requests",
               static_cast<int>(waiting_.size()));
@@ -299,13 +305,8 @@ class LISTENER {
         yvn_tcp_close(c->sock);
         continue;
       }
-      if (waiting_.size() >= max_waiting.load()) {
-        // The oldest waiting connection has had the longest to send its request.
-        yvn_log(LOG_LEVEL_DEBUG,
-                "Process listener error: dropped, %d connections are waiting for their requests",
-                static_cast<int>(waiting_.size()));
-        forget(waiting_.begin());
-      }
+      // Room for this one.
+      drop_oldest_beyond(max_waiting.load() - 1);
       c->tag = next_tag_++;
       if (SUCCEED != set_.add(c->sock, c->tag)) {
         yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
