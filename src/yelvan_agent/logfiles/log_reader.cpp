@@ -3,9 +3,7 @@
 // buffer belongs to the calling thread.
 #include "yelvan_agent/logfiles/log_reader.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -313,29 +311,9 @@ int is_listed_file(int fd, const char* filename, LOG_READ_ARGS* a) {
   return 0;
 }
 
-// process_log from the open step on, for a file of status `st` with data after *lastlogsize.
-int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a) {
-  std::string filter_error;
-  if (SUCCEED != check_log_filter(*a->regexps, a->pattern, &filter_error)) {
-    // Rejecting every record would skip the whole log; nothing is read instead.
-    yvn_log(LOG_LEVEL_WARNING, "cannot filter '%s': %s", filename, filter_error.c_str());
-    return FAIL;
-  }
-  const int fd = open_file_utf8(filename, OPEN_READ_BINARY);
-  if (fd == -1) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot open '%s': %s", filename, errno_text(errno));
-    return FAIL;
-  }
-  int rc = FAIL;
-  const int listed = is_listed_file(fd, filename, a);
-  if (1 != listed) {
-    rc = -1 == listed ? FAIL : SUCCEED;
-    if (SUCCEED != close_file(fd)) {
-      yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", filename, errno_text(errno));
-      rc = FAIL;
-    }
-    return rc;
-  }
+// Reads the open file from where the item got to (its end with *skip_old, its start when it
+// became smaller than that).
+int read_from_progress(int fd, const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a) {
   uint64_t start = *a->lastlogsize;
   if (0 != *a->skip_old) {
     start = st.size;
@@ -351,11 +329,30 @@ int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a
   if (file_seek(fd, start) < 0) {
     yvn_log(LOG_LEVEL_WARNING, "cannot set position to %llu for '%s': %s",
             static_cast<unsigned long long>(start), filename, errno_text(errno));
-  } else {
-    *a->lastlogsize = start;
-    *a->skip_old = 0;
-    rc = read_log_records(fd, a);
+    return FAIL;
   }
+  *a->lastlogsize = start;
+  *a->skip_old = 0;
+  return read_log_records(fd, a);
+}
+
+// process_log from the open step on, for a file of status `st` with data after *lastlogsize.
+int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a) {
+  std::string filter_error;
+  if (SUCCEED != check_log_filter(*a->regexps, a->pattern, &filter_error)) {
+    // Rejecting every record would skip the whole log; nothing is read instead.
+    yvn_log(LOG_LEVEL_WARNING, "cannot filter '%s': %s", filename, filter_error.c_str());
+    return FAIL;
+  }
+  const int fd = open_file_utf8(filename, OPEN_READ_BINARY);
+  if (fd == -1) {
+    yvn_log(LOG_LEVEL_WARNING, "cannot open '%s': %s", filename, errno_text(errno));
+    return FAIL;
+  }
+  // A file renamed since the list was taken is read at the next check, under its new name.
+  const int listed = is_listed_file(fd, filename, a);
+  int rc = 0 == listed ? SUCCEED : FAIL;
+  if (1 == listed) rc = read_from_progress(fd, filename, st, a);
   if (SUCCEED != close_file(fd)) {
     yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", filename, errno_text(errno));
     rc = FAIL;
@@ -374,14 +371,16 @@ int process_log(const char* filename, LOG_READ_ARGS* a) {
   if (0 != yvn_stat(filename, &st)) {
     yvn_log(LOG_LEVEL_WARNING, "cannot stat '%s': %s", filename, errno_text(errno));
   } else {
-    if (a->mtime != nullptr)
-      *a->mtime = static_cast<int>(std::clamp<int64_t>(st.mtime, INT_MIN, INT_MAX));
+    const int mtime_before = a->mtime != nullptr ? *a->mtime : 0;
+    if (a->mtime != nullptr) *a->mtime = clamp_mtime(st.mtime);
     if (st.size == *a->lastlogsize) {
       // Nothing new. The file has been looked at, so what is written from now on is new data.
       *a->skip_old = 0;
       rc = SUCCEED;
     } else {
       rc = read_changed_file(filename, st, a);
+      // The time was that of the file now under the name, not of the file listed.
+      if (a->replaced && a->mtime != nullptr) *a->mtime = mtime_before;
     }
   }
   yvn_log(LOG_LEVEL_DEBUG, "End of %s() filename:'%s' lastlogsize:%llu mtime: %d ret:%s",

@@ -136,13 +136,23 @@ int match_saved_files(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
 // The saved files with progress that have no counterpart and were seen at the check before: a
 // list is not taken at one instant, so a file renamed or copied meanwhile can be left out of one
 // list and be back in the next with its progress unknown.
-std::vector<LOGFILE_INFO> missing_saved_files(const OLD2NEW& m,
-                                              const std::vector<LOGFILE_INFO>& old_files) {
-  std::vector<LOGFILE_INFO> kept;
+std::vector<int> missing_saved_files(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& old_files) {
+  std::vector<int> missing;
   for (int r = 0; r < static_cast<int>(old_files.size()); r++) {
     const LOGFILE_INFO& o = old_files[r];
-    if (0 != o.missed || 0 == o.processed_size || -1 != first_mapped_file(m, r)) continue;
-    LOGFILE_INFO f = o;
+    if (0 == o.missed && 0 != o.processed_size && -1 == first_mapped_file(m, r)) {
+      missing.push_back(r);
+    }
+  }
+  return missing;
+}
+
+// The missing saved files as they are kept one more check.
+std::vector<LOGFILE_INFO> kept_files(const std::vector<LOGFILE_INFO>& old_files,
+                                     const std::vector<int>& missing) {
+  std::vector<LOGFILE_INFO> kept;
+  for (int r : missing) {
+    LOGFILE_INFO f = old_files[r];
     f.missed = LOGFILE_KEPT;
     f.seq = 0;
     kept.push_back(std::move(f));
@@ -166,17 +176,14 @@ bool reading_waited_last_check(const std::vector<LOGFILE_INFO>& old_files) {
 }
 
 // The saved list stays as it is for the next check, with the files reading waits for marked.
-void wait_for_missing_files(std::vector<LOGFILE_INFO>* old_files,
-                            const std::vector<LOGFILE_INFO>& missing) {
-  for (LOGFILE_INFO& f : *old_files) {
-    for (const LOGFILE_INFO& gone : missing) {
-      if (f.filename != gone.filename || f.dev != gone.dev || f.ino_lo != gone.ino_lo) continue;
-      f.missed = LOGFILE_WAITED_FOR;
-      yvn_log(LOG_LEVEL_DEBUG,
-              "process_logrt() '%s' is missing while the directory changes: reading waits for the "
-              "next check",
-              f.filename.c_str());
-    }
+void wait_for_missing_files(std::vector<LOGFILE_INFO>* old_files, const std::vector<int>& missing) {
+  for (int r : missing) {
+    LOGFILE_INFO& f = (*old_files)[r];
+    f.missed = LOGFILE_WAITED_FOR;
+    yvn_log(LOG_LEVEL_DEBUG,
+            "process_logrt() '%s' is missing while the directory changes: reading waits for the "
+            "next check",
+            f.filename.c_str());
   }
 }
 
@@ -227,7 +234,7 @@ std::vector<char> copies_in_the_making(const OLD2NEW& m, std::vector<LOGFILE_INF
   for (int c = 0; c < static_cast<int>(files->size()); c++) {
     LOGFILE_INFO& f = (*files)[c];
     if (0 != f.processed_size || 0 != f.seq || 0 != f.incomplete ||
-        f.waits_as_copy >= COPY_WAITS_MAX || (!m.col_cells[c].empty() && 0 == f.waits_as_copy)) {
+        f.waits_as_copy >= COPY_WAITS_MAX || is_known(m, *files, c)) {
       continue;
     }
     int original = -1;
@@ -470,7 +477,7 @@ LIST_TAKE_RESULT take_logfile_list(const LOGFILE_LIST_BUILDER& build, int is_log
       return LIST_TAKE_FAILED;
     }
     map_copies(matrix, *saved, *files, last_dealt_with(*saved));
-    const std::vector<LOGFILE_INFO> missing = missing_saved_files(*matrix, *saved);
+    const std::vector<int> missing = missing_saved_files(*matrix, *saved);
     if (0 == is_logrt || missing.empty()) return LIST_TAKE_READ;
     if (take > 1 && same_lists(previous, *files)) return LIST_TAKE_READ;
     if (take == LIST_TAKES_MAX) {
@@ -540,7 +547,7 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     std::vector<LOGFILE_INFO> kept;  // saved files missing from this list, kept one more check
     if (have_saved) {
       start_idx = carry_over_progress(&m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
-      kept = missing_saved_files(m, *logfiles);
+      kept = kept_files(*logfiles, missing_saved_files(m, *logfiles));
     }
     const std::vector<char> waiting = have_saved && !moved
                                           ? copies_in_the_making(m, &files, start_idx)
@@ -568,7 +575,6 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
       if (i != start_idx || moved) *in_large_record = 0;
       args.incomplete = &f.incomplete;
       args.listed = &f;
-      const int mtime_before = *mtime;
       const int rc = process_log(f.filename.c_str(), &args);
       f.processed_size = *lastlogsize;
       f.seq = seq++;
@@ -579,7 +585,6 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
       if (args.replaced) {
         // Renamed since the list was taken: the next list finds it under its new name, and the
         // files after it wait until it has been read.
-        *mtime = mtime_before;
         break;
       }
       if (args.refused || *p_count <= 0 || *s_count <= 0) break;
