@@ -34,6 +34,14 @@ std::string file_system_name(unsigned long magic) {
   return text;
 }
 
+// One fstat of the open file serves its identity and its status.
+int open_file_status(int fd, const char* filename, struct stat* st) {
+  if (0 == fstat(fd, st)) return SUCCEED;
+  yvn_log(LOG_LEVEL_WARNING, "cannot get file information for \"%s\": %s", filename,
+          errno_text(errno));
+  return FAIL;
+}
+
 }  // namespace
 
 char log_path_separator() { return '/'; }
@@ -63,11 +71,7 @@ int list_log_directory(const std::string& directory, std::vector<std::string>* n
 int read_file_identity(int fd, int, uint64_t* dev, uint64_t* ino_lo, uint64_t* ino_hi,
                        const char* filename) {
   struct stat st;
-  if (0 != fstat(fd, &st)) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot get file information for \"%s\": %s", filename,
-            errno_text(errno));
-    return FAIL;
-  }
+  if (SUCCEED != open_file_status(fd, filename, &st)) return FAIL;
   *dev = static_cast<uint64_t>(st.st_dev);
   *ino_lo = static_cast<uint64_t>(st.st_ino);
   *ino_hi = 0;
@@ -76,11 +80,7 @@ int read_file_identity(int fd, int, uint64_t* dev, uint64_t* ino_lo, uint64_t* i
 
 int read_open_file_status(int fd, int, LOGFILE_INFO* file) {
   struct stat st;
-  if (0 != fstat(fd, &st)) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot get file information for \"%s\": %s", file->filename.c_str(),
-            errno_text(errno));
-    return FAIL;
-  }
+  if (SUCCEED != open_file_status(fd, file->filename.c_str(), &st)) return FAIL;
   file->dev = static_cast<uint64_t>(st.st_dev);
   file->ino_lo = static_cast<uint64_t>(st.st_ino);
   file->ino_hi = 0;
