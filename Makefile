@@ -6,7 +6,7 @@ E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n * 2 < 6 ? n * 2 : 6 )))
 PYTHON ?= /usr/bin/python3
 
 LINUX_PACKAGES := cmake ninja-build g++ make python3 googletest libgtest-dev libgmock-dev \
-	libbenchmark-dev libboost-regex1.81-dev
+	libbenchmark-dev libboost-regex1.81-dev libmbedtls-dev
 CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
 	gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
 	binutils-mingw-w64-x86-64 wine64 python3-pytest python3-pytest-xdist util-linux \
