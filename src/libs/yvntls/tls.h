@@ -88,7 +88,7 @@ int tls_key_file_exposed(const std::string& path, std::string* how);
 
 enum TLS_ROLE { TLS_ROLE_CLIENT, TLS_ROLE_SERVER };
 
-class TLS_CONTEXT;
+struct TLS_CONTEXT;
 
 // The context of one direction: the client's for `kind` (TLS_KIND_PSK or TLS_KIND_CERT), the
 // server's for the kinds of `kinds` other than TLS_KIND_UNENCRYPTED. Reads every file named by

@@ -331,6 +331,20 @@ TEST(TlsKeyFile, ExposedWhenOthersMayReadIt) {
   EXPECT_NE(std::string::npos, how.find("644")) << how;
   EXPECT_EQ(-1, tls_key_file_exposed(local("no-such-file"), &how));
 }
+#else
+// Wine builds a file's access list from its Linux mode bits: the test sets them from Linux and
+// reads the list through the Win32 calls of the real code.
+TEST(TlsKeyFile, ExposedWhenTheAccessListLetsEveryoneRead) {
+  write_temp("acl.psk", psk_hex());
+  const std::string path = cert("acl.psk");
+  std::string how;
+  ASSERT_TRUE(native_peer::shell("chmod 600 " + path, 10, true));
+  EXPECT_EQ(0, tls_key_file_exposed(local("acl.psk"), &how)) << how;
+  ASSERT_TRUE(native_peer::shell("chmod 644 " + path, 10, true));
+  EXPECT_EQ(1, tls_key_file_exposed(local("acl.psk"), &how));
+  EXPECT_NE(std::string::npos, how.find("Everyone")) << how;
+  EXPECT_EQ(-1, tls_key_file_exposed(local("no-such-file"), &how));
+}
 #endif
 
 // openssl s_server with the key, answering each line reversed; the test's client connects once.
