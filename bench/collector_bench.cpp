@@ -8,8 +8,8 @@
 #include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
+#include "yvnperfmon/perfmon_fake.h"
 #include "yvnsysinfo/sysinfo.h"
-#include "yvnwin32/perfmon_fake.h"
 
 namespace {
 

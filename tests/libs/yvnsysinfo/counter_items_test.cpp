@@ -9,7 +9,7 @@
 #include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvnwin32/perfmon_fake.h"
+#include "yvnperfmon/perfmon_fake.h"
 
 namespace {
 

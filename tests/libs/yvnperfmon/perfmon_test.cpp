@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "yvncommon/common.h"
-#include "yvnwin32/perfmon.h"
-#include "yvnwin32/perfmon_fake.h"
+#include "yvnperfmon/perfmon.h"
+#include "yvnperfmon/perfmon_fake.h"
 
 TEST(CounterPath, ElementsAndRoundTrip) {
   struct CASE {
