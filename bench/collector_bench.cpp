@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "yelvan_agent/cpustat.h"
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvnperfmon/perfmon_fake.h"
+#include "yvnperfstat/cpustat.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"
 
 namespace {

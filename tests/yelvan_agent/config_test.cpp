@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "yelvan_agent/config.h"
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvnperfmon/perfmon_fake.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"
 
 struct SERVER_CASE {

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "handler_call.h"
-#include "yelvan_agent/cpustat.h"
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvnperfmon/perfmon_fake.h"
+#include "yvnperfstat/cpustat.h"
+#include "yvnperfstat/perfstat.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 // rules here are the same everywhere.
 #include <string_view>
 
-#include "yelvan_agent/cpustat.h"
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 #include "yvnlog/log.h"
+#include "yvnperfstat/cpustat.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
