@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "fakes/perfmon_fake.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvnperfmon/perfmon_fake.h"
 #include "yvnperfstat/cpustat.h"
 #include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "fakes/perfmon_fake.h"
 #include "yelvan_agent/config.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvnperfmon/perfmon_fake.h"
 #include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"
 

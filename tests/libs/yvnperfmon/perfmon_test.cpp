@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "fakes/perfmon_fake.h"
 #include "yvncommon/common.h"
 #include "yvnperfmon/perfmon.h"
-#include "yvnperfmon/perfmon_fake.h"
 
 TEST(CounterPath, ElementsAndRoundTrip) {
   struct CASE {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/perfmon_fake.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvnperfmon/perfmon_fake.h"
 #include "yvnperfstat/cpustat.h"
 #include "yvnperfstat/perfstat.h"
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "fakes/perfmon_fake.h"
 #include "handler_call.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvnperfmon/perfmon_fake.h"
 #include "yvnperfstat/cpustat.h"
 #include "yvnperfstat/perfstat.h"
 
