@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "yvnwin32/perfmon.h"
+#include "yvnperfmon/perfmon.h"
 
 constexpr int PERF_COUNTER_INTERVAL_MIN = 1;
 constexpr int PERF_COUNTER_INTERVAL_MAX = 900;

@@ -1,5 +1,5 @@
 // The collector's CPU counters and the averages the CPU items read from them.
-#include "yelvan_agent/cpustat.h"
+#include "yvnperfstat/cpustat.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,5 @@
 // The in-memory counter source of tests and benchmarks.
-#include "yvnwin32/perfmon_fake.h"
+#include "fakes/perfmon_fake.h"
 
 #include <algorithm>
 

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "yelvan_agent/cpustat.h"
-#include "yelvan_agent/perfstat.h"
+#include "fakes/perfmon_fake.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvnwin32/perfmon_fake.h"
+#include "yvnperfstat/cpustat.h"
+#include "yvnperfstat/perfstat.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The in-memory event log system and its two interfaces.
-#include "fake_eventlog.h"
+#include "fakes/fake_eventlog.h"
 
 #include <algorithm>
 #include <cstring>

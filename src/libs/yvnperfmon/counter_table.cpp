@@ -1,5 +1,5 @@
 // Queries and counters by handle for the counter sources of our own.
-#include "yvnwin32/counter_table.h"
+#include "yvnperfmon/counter_table.h"
 
 PERF_STATUS TABLE_COUNTER_SOURCE::open_query(PERF_HANDLE* query) {
   std::lock_guard lock(mutex_);

@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "fakes/perfmon_fake.h"
 #include "yvncommon/common.h"
-#include "yvnwin32/perfmon.h"
-#include "yvnwin32/perfmon_fake.h"
+#include "yvnperfmon/perfmon.h"
 
 TEST(CounterPath, ElementsAndRoundTrip) {
   struct CASE {

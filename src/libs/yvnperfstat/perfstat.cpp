@@ -1,6 +1,6 @@
 // Registry of the performance counters sampled by the collector thread. Every access to the list
 // or to a counter's state holds "YVN_MUTEX_PERFSTAT"; functions ending in _locked expect it held.
-#include "yelvan_agent/perfstat.h"
+#include "yvnperfstat/perfstat.h"
 
 #include <algorithm>
 #include <ctime>

@@ -7,7 +7,7 @@
 
 #include "yvncommon/wide.h"
 #include "yvnlog/log.h"
-#include "yvnwin32/perfmon.h"
+#include "yvnperfmon/perfmon.h"
 
 namespace {
 

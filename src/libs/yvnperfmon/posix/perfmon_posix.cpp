@@ -10,8 +10,8 @@
 
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
-#include "yvnwin32/counter_table.h"
-#include "yvnwin32/proc_stat.h"
+#include "yvnperfmon/counter_table.h"
+#include "yvnperfmon/proc_stat.h"
 
 namespace {
 

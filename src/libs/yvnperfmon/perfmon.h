@@ -54,8 +54,8 @@ struct COUNTER_PATH_ELEMENTS {
 };
 
 // Where counters come from. Every call returns a PERF_STATUS (0 for success) and must be safe to
-// call from several threads at once. Implementations: the system's (win32/, posix/) and
-// FAKE_COUNTER_SOURCE (perfmon_fake.h).
+// call from several threads at once. Implementations: the system's (win32/, posix/) and the
+// tests' FAKE_COUNTER_SOURCE (tests/fakes/perfmon_fake.h).
 class PERF_COUNTER_SOURCE {
  public:
   virtual ~PERF_COUNTER_SOURCE() = default;

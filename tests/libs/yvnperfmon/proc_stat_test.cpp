@@ -1,7 +1,7 @@
 // Tests of the /proc/stat and /proc/loadavg parsers on recorded texts.
 #include <gtest/gtest.h>
 
-#include "yvnwin32/proc_stat.h"
+#include "yvnperfmon/proc_stat.h"
 
 TEST(ProcStat, TotalsAndProcessors) {
   const char* text =

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "yelvan_agent/perfstat.h"
+#include "yvnperfstat/perfstat.h"
 
 // History of the CPU counters, in seconds.
 constexpr int CPU_COUNTER_HISTORY = 900;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "yvnwin32/perfmon.h"
+#include "yvnperfmon/perfmon.h"
 
 TEST(ProcSource, ProcessorTimeIsARateAndTheQueueAReading) {
   PERF_COUNTER_SOURCE& source = system_counter_source();

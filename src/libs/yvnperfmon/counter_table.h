@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "yvnwin32/perfmon.h"
+#include "yvnperfmon/perfmon.h"
 
 class TABLE_COUNTER_SOURCE : public PERF_COUNTER_SOURCE {
  public:

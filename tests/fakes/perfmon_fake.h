@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "yvnwin32/counter_table.h"
+#include "yvnperfmon/counter_table.h"
 
 class FAKE_COUNTER_SOURCE : public TABLE_COUNTER_SOURCE {
  public:

@@ -1,5 +1,5 @@
 // The counter path helpers and the query wrappers over the current counter source.
-#include "yvnwin32/perfmon.h"
+#include "yvnperfmon/perfmon.h"
 
 #include <algorithm>
 #include <atomic>

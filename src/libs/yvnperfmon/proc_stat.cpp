@@ -1,5 +1,5 @@
 // Parsers of /proc/stat and /proc/loadavg.
-#include "yvnwin32/proc_stat.h"
+#include "yvnperfmon/proc_stat.h"
 
 #include <charconv>
 
