@@ -126,7 +126,7 @@ void log_check(ACTIVE_CHECK& c, int is_logrt, const char* server, unsigned short
             apply_mode(mode, &c.skip_old) && params.copy(6, PARAM_SIZE, &output_template);
   if (ok) {
     str_to_upper(encoding);
-    const PROCESS_LOGRT_FUNC reader = active_readers().process_logrt;
+    PROCESS_LOGRT_FUNC* const reader = active_readers().process_logrt;
     if (reader == nullptr) {
       yvn_log(LOG_LEVEL_DEBUG, "no log file reader for [%s]", c.key.c_str());
       ok = false;

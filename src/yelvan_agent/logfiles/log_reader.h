@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "yelvan_agent/active/active_buffer.h"
 #include "yelvan_agent/logfiles/logfiles.h"
 #include "yvnregexp/yvnregexp.h"
 
@@ -21,6 +20,15 @@ constexpr size_t LOG_READ_BUFFER_SIZE = 262144;
 // taken as an end yet: its LF may still come.
 const char* find_line_end(const char* start, size_t width, const char* end, std::string_view cr,
                           std::string_view lf, const char** next);
+
+// The callback through which the readers store each value (the value buffer's operation in the
+// agent); the optional fields are given by address (nullptr: absent) and copied. SUCCEED, or FAIL
+// when a persistent value cannot be stored for now: the reader must not advance its progress.
+using PROCESS_VALUE_FUNC = int (*)(const char* server, unsigned short port, const char* host,
+                                   const char* key, const char* value, const uint64_t* lastlogsize,
+                                   const int* mtime, const unsigned long* timestamp,
+                                   const char* source, const unsigned short* severity,
+                                   const unsigned long* logeventid, unsigned char persistent);
 
 // What a log reader works on besides the file: the item's progress and budgets (by address), the
 // filter and the identity under which values are stored.

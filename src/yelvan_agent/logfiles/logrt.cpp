@@ -10,6 +10,7 @@
 
 #include "yelvan_agent/logfiles/log_reader.h"
 #include "yvncommon/common.h"
+#include "yvncommon/time.h"
 #include "yvnencoding/encoding.h"
 #include "yvnlog/log.h"
 
@@ -502,12 +503,13 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
           "In %s() is_logrt:%d filename:'%s' lastlogsize:%llu mtime:%d error_count:%d",
           "process_logrt", is_logrt, filename, static_cast<unsigned long long>(*lastlogsize),
           *mtime, *error_count);
-  const int now = active_time_now();
-  if (*mtime > now) {
+  YVN_TIMESPEC now;
+  get_timestamp(&now);
+  if (*mtime > now.sec) {
     yvn_log(LOG_LEVEL_WARNING,
             "System clock has been set back in time. Setting agent mtime %d seconds back.",
-            *mtime - now);
-    *mtime = now;
+            *mtime - now.sec);
+    *mtime = now.sec;
   }
   // A saved file whose tail is unread, or that was missing from the last list, stays in the list
   // even when it is older than the file read last, so that its progress is not forgotten.

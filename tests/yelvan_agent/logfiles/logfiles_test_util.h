@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "yelvan_agent/active/active_buffer.h"
 #include "yelvan_agent/logfiles/log_reader.h"
 #include "yelvan_agent/logfiles/logrt.h"
 #include "yvncommon/common.h"
