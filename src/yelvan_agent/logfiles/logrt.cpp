@@ -559,11 +559,25 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
     }
     free_logfile_list(logfiles);
 
-    LOG_READ_ARGS args =
-        log_read_args(lastlogsize, 0 != is_logrt ? mtime : nullptr, skip_old, in_large_record,
-                      nullptr, encoding, regexps, pattern, output_template, p_count, s_count,
-                      process_value, server, port, hostname, key);
-    args.file_id_kind = *file_id_kind;
+    // Each file of the walk gives its own `incomplete` and is the file listed.
+    LOG_READ_ARGS read_args{
+        .progress = {.lastlogsize = lastlogsize,
+                     .mtime = 0 != is_logrt ? mtime : nullptr,
+                     .skip_old = skip_old,
+                     .in_large_record = in_large_record,
+                     .p_count = p_count,
+                     .s_count = s_count},
+        .filter = {.encoding = encoding,
+                   .regexps = &regexps,
+                   .pattern = pattern,
+                   .output_template = output_template},
+        .sink = {.process_value = process_value,
+                 .server = server,
+                 .port = port,
+                 .hostname = hostname,
+                 .key = key},
+        .listed = {.file_id_kind = *file_id_kind},
+    };
     for (int k = -1; k < count; k++) {
       const int i = k < 0 ? start_idx : k;
       LOGFILE_INFO& f = files[i];
@@ -575,21 +589,21 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
       if (i != start_idx || have_saved) *lastlogsize = f.processed_size;
       // A record too long for the buffer belongs to the file it started in.
       if (i != start_idx || moved) *in_large_record = 0;
-      args.incomplete = &f.incomplete;
-      args.listed = &f;
-      const int rc = process_log(f.filename.c_str(), &args);
+      read_args.progress.incomplete = &f.incomplete;
+      read_args.listed.file = &f;
+      const int rc = process_log(f.filename.c_str(), &read_args);
       f.processed_size = *lastlogsize;
       f.seq = seq++;
       if (SUCCEED != rc) {
         (*error_count)++;
         break;
       }
-      if (args.replaced) {
+      if (read_args.results.replaced) {
         // Renamed since the list was taken: the next list finds it under its new name, and the
         // files after it wait until it has been read.
         break;
       }
-      if (args.refused || *p_count <= 0 || *s_count <= 0) break;
+      if (read_args.results.refused || *p_count <= 0 || *s_count <= 0) break;
     }
     *logfiles = std::move(files);
     for (LOGFILE_INFO& f : kept) logfiles->push_back(std::move(f));
