@@ -151,22 +151,14 @@ struct WALK {
   }
 };
 
-bool object_first(WALK& w) {
+// Just after an opening bracket: the `closing` bracket of an empty container, or its `first`
+// element.
+bool container_first(WALK& w, char closing, EXPECT first) {
   w.p = w.v.skip_blanks(w.p);
-  if (w.at('}')) {
+  if (w.at(closing)) {
     w.close();
   } else {
-    w.expect = EXPECT::NAME;
-  }
-  return true;
-}
-
-bool array_first(WALK& w) {
-  w.p = w.v.skip_blanks(w.p);
-  if (w.at(']')) {
-    w.close();
-  } else {
-    w.expect = EXPECT::VALUE;
+    w.expect = first;
   }
   return true;
 }
@@ -228,11 +220,11 @@ bool after_value(WALK& w) {
 bool step(WALK& w) {
   switch (w.expect) {
     case EXPECT::OBJECT_FIRST:
-      return object_first(w);
+      return container_first(w, '}', EXPECT::NAME);
     case EXPECT::NAME:
       return name(w);
     case EXPECT::ARRAY_FIRST:
-      return array_first(w);
+      return container_first(w, ']', EXPECT::VALUE);
     case EXPECT::VALUE:
       return value(w);
     case EXPECT::AFTER_VALUE:
