@@ -353,16 +353,3 @@ int open_file_utf8(const char* path, int flags) {
 }
 
 int close_file(int fd) { return platform_close(fd) == 0 ? SUCCEED : FAIL; }
-
-SCOPED_FILE& SCOPED_FILE::operator=(SCOPED_FILE&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) close_file(fd);
-    fd = other.fd;
-    other.fd = -1;
-  }
-  return *this;
-}
-
-SCOPED_FILE::~SCOPED_FILE() {
-  if (fd >= 0) close_file(fd);
-}
