@@ -1,5 +1,6 @@
 // Owners of handles, each released once on every path: the one owner template for every kind, and
-// the C library's kinds (FILE* streams and file descriptors). The POSIX-only kinds are in posix/.
+// the C library's kinds (FILE* streams and file descriptors). The Windows kinds are in
+// win32/handles.h, the POSIX-only ones in posix/.
 #pragma once
 
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "yvnbase/win32/handles.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 #include "yvncommon/wide.h"
@@ -16,30 +17,6 @@
 const char EXECUTE_SHELL_SPECIAL_CHARS[] = "\\'\"`*?[]{}~$!&;()<>|#@%^\n";
 
 namespace {
-
-class SCOPED_HANDLE {
- public:
-  SCOPED_HANDLE() = default;
-  explicit SCOPED_HANDLE(HANDLE handle) : handle_(handle) {}
-  ~SCOPED_HANDLE() { reset(); }
-  SCOPED_HANDLE(const SCOPED_HANDLE&) = delete;
-  SCOPED_HANDLE& operator=(const SCOPED_HANDLE&) = delete;
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  // For functions that fill in a handle.
-  HANDLE* receive() {
-    reset();
-    return &handle_;
-  }
-  void reset(HANDLE handle = nullptr) {
-    if (*this) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 class HANDLE_PIPE : public OUTPUT_PIPE {
  public:
@@ -106,11 +83,11 @@ int execute_command(const char* command, std::string* output, char* error, size_
   security.lpSecurityDescriptor = nullptr;
   security.bInheritHandle = TRUE;
 
-  SCOPED_HANDLE read_end;
-  SCOPED_HANDLE write_end;
-  SCOPED_HANDLE job;
-  SCOPED_HANDLE process;
-  SCOPED_HANDLE thread;
+  KERNEL_HANDLE read_end;
+  KERNEL_HANDLE write_end;
+  KERNEL_HANDLE job;
+  KERNEL_HANDLE process;
+  KERNEL_HANDLE thread;
   int result = FAIL;
 
   {
@@ -215,7 +192,7 @@ int execute_command_nowait(const char* command) {
     return FAIL;
   }
   // Runs on by itself: no job, no time-out, no output; its handles are not needed.
-  SCOPED_HANDLE process(info.hProcess);
-  SCOPED_HANDLE thread(info.hThread);
+  KERNEL_HANDLE process(info.hProcess);
+  KERNEL_HANDLE thread(info.hThread);
   return SUCCEED;
 }
