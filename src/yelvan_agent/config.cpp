@@ -28,7 +28,7 @@ namespace {
 
 // The accepted parameters, in the order the configuration documents them. `server_active` is
 // only held while the file loads.
-std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::string>* server_active) {
+std::array<CFG_PARAMETER, 35> agent_config_table(std::optional<std::string>* server_active) {
   AGENT_CONFIG& c = agent_config;
   return {{
       {.name = "Server", .variable = &c.server, .type = CFG_TYPE_STRING_LIST},
@@ -96,6 +96,20 @@ std::array<CFG_PARAMETER, 25> agent_config_table(std::optional<std::string>* ser
       {.name = "Alias", .variable = &c.aliases, .type = CFG_TYPE_MULTISTRING},
       {.name = "UserParameter", .variable = &c.user_parameters, .type = CFG_TYPE_MULTISTRING},
       {.name = "PerfCounter", .variable = &c.perf_counters, .type = CFG_TYPE_MULTISTRING},
+      {.name = "TLSConnect", .variable = &c.tls.connect, .type = CFG_TYPE_STRING},
+      {.name = "TLSAccept", .variable = &c.tls.accept, .type = CFG_TYPE_STRING_LIST},
+      {.name = "TLSPSKIdentity", .variable = &c.tls.psk_identity, .type = CFG_TYPE_STRING},
+      {.name = "TLSPSKFile", .variable = &c.tls.psk_file, .type = CFG_TYPE_STRING},
+      {.name = "TLSCAFile", .variable = &c.tls.ca_file, .type = CFG_TYPE_STRING},
+      {.name = "TLSCRLFile", .variable = &c.tls.crl_file, .type = CFG_TYPE_STRING},
+      {.name = "TLSCertFile", .variable = &c.tls.cert_file, .type = CFG_TYPE_STRING},
+      {.name = "TLSKeyFile", .variable = &c.tls.key_file, .type = CFG_TYPE_STRING},
+      {.name = "TLSServerCertIssuer",
+       .variable = &c.tls.server_cert_issuer,
+       .type = CFG_TYPE_STRING},
+      {.name = "TLSServerCertSubject",
+       .variable = &c.tls.server_cert_subject,
+       .type = CFG_TYPE_STRING},
   }};
 }
 
@@ -259,10 +273,21 @@ void load_agent_config(int optional) {
   }
   server_active.reset();
 
+  std::string tls_message;
+  if (parse_agent_tls_kinds(c.tls, config_file.c_str(), &agent_tls, &tls_message) != SUCCEED) {
+    yvn_error("%s", tls_message.c_str());
+    exit(1);
+  }
+
   if (optional == 0) {
     std::string message;
     if (check_agent_config(&message) != SUCCEED) {
       yvn_log(LOG_LEVEL_CRITICAL, "%s", message.c_str());
+      exit(1);
+    }
+    // Keys and certificates are read here, once, before any worker exists.
+    if (setup_agent_tls(c.tls, config_file.c_str(), &agent_tls, &tls_message) != SUCCEED) {
+      yvn_error("%s", tls_message.c_str());
       exit(1);
     }
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "yelvan_agent/agent_tls.h"
+
 struct ACTIVE_SERVER {
   std::string host;
   uint16_t port = 10051;
@@ -43,6 +45,8 @@ struct AGENT_CONFIG {
   std::vector<std::string> perf_counters;
   // Parsed ServerActive, in the order written.
   std::vector<ACTIVE_SERVER> active_servers;
+  // The TLS parameters; agent_tls holds what they make.
+  AGENT_TLS_CONFIG tls;
 };
 
 extern AGENT_CONFIG agent_config;
@@ -56,8 +60,9 @@ constexpr size_t HOST_HOSTNAME_LEN = 64;
 constexpr size_t HOST_METADATA_LEN = 255;
 
 // Reads `config_file` into agent_config. `optional` 1 (print and test modes): a missing file is
-// no error and the Server rule and the checks are skipped. Every error ends the process (status
-// 1; the message on standard error).
+// no error and the Server rule and the checks are skipped, and no TLS key or certificate is read.
+// Otherwise the TLS contexts are made into agent_tls. Every error ends the process (status 1; the
+// message on standard error).
 void load_agent_config(int optional);
 
 // Copies what the metric handlers read (Timeout, the command settings, the host name) into their

@@ -192,7 +192,9 @@ PARAMETERS = ["Server", "ServerActive", "Hostname", "HostnameItem", "HostMetadat
               "ListenPort", "ListenIP", "SourceIP", "DebugLevel", "StartAgents",
               "RefreshActiveChecks", "MaxLinesPerSecond", "AllowRoot", "EnableRemoteCommands",
               "LogRemoteCommands", "UnsafeUserParameters", "Alias", "UserParameter",
-              "PerfCounter"]
+              "PerfCounter", "TLSConnect", "TLSAccept", "TLSPSKIdentity", "TLSPSKFile",
+              "TLSCAFile", "TLSCRLFile", "TLSCertFile", "TLSKeyFile", "TLSServerCertIssuer",
+              "TLSServerCertSubject"]
 
 
 def test_sample_configuration_documents_every_parameter_and_passes_the_checks(agent_bin,
