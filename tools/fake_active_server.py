@@ -9,6 +9,7 @@ to a record file. It can also be told to misbehave, to see how an agent copes.
 usage: fake_active_server.py [--listen ADDRESS] [--port PORT] [--checks FILE] [--record FILE]
                              [--mode MODE] [--data-mode MODE] [--info TEXT] [--control FILE]
                              [--port-file FILE] [--stall-seconds N] [--trickle-seconds N]
+                             [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]
 
   --listen ADDRESS   address to listen on (default 127.0.0.1)
   --port PORT        port to listen on (default 10051; 0 picks a free one)
@@ -27,6 +28,10 @@ usage: fake_active_server.py [--listen ADDRESS] [--port PORT] [--checks FILE] [-
   --stall-seconds N  how long "stall" and "drip" hold a connection at most (default 600)
   --trickle-seconds N  the pause between the pieces of "trickle" and the bytes of "drip"
                      (default 0.6)
+
+  --tls-cert FILE    speak TLS with this certificate (PEM) and --tls-key FILE, its key; with
+                     --tls-ca FILE the agent's certificate must chain to that CA. A failed
+                     handshake is recorded as {"tls_error": "<reason>"}
 
 Modes:
   serve    answer normally: the checks, or {"response":"success","info":"received N values"}
@@ -51,6 +56,7 @@ import os
 import signal
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -108,6 +114,14 @@ class Settings:
         self.args = args
         self.lock = threading.Lock()
         self.stop = threading.Event()
+        self.tls = None
+        if args.tls_cert:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
+            self.tls.load_cert_chain(args.tls_cert, args.tls_key)
+            if args.tls_ca:
+                self.tls.load_verify_locations(args.tls_ca)
+                self.tls.verify_mode = ssl.CERT_REQUIRED
 
     def modes(self):
         """The modes for ("active checks", "agent data") at this moment."""
@@ -163,6 +177,12 @@ class Handler(socketserver.BaseRequestHandler):
         settings = self.server.settings
         conn = self.request
         conn.settimeout(READ_TIMEOUT)
+        if settings.tls is not None:
+            try:
+                conn = settings.tls.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError) as e:
+                settings.record(json.dumps({"tls_error": str(e)}).encode())
+                return
         try:
             payload = read_message(conn)
         except OSError:
@@ -266,7 +286,12 @@ def main():
     parser.add_argument("--port-file")
     parser.add_argument("--stall-seconds", type=float, default=600)
     parser.add_argument("--trickle-seconds", type=float, default=0.6)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--tls-ca")
     args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
 
     settings = Settings(args)
     try:

@@ -403,6 +403,12 @@ int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout
   const TCP_DEADLINE deadline = TCP_DEADLINE::after_seconds(sock.timeout);
   text = text.substr(0, text.find('\0'));
   if (0 == (flags & YVN_TCP_FRAMED)) return send_all(sock, text.data(), text.size(), deadline);
+  const std::string message = yvn_tcp_frame(text);
+  return send_all(sock, message.data(), message.size(), deadline);
+}
+
+std::string yvn_tcp_frame(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
   // One buffer, so that a short message leaves in one segment.
   std::string message;
   message.reserve(YVN_TCP_HEADER.size() + 8 + text.size());
@@ -411,7 +417,7 @@ int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout
   uint64_t n = text.size();
   for (int i = 0; i < 8; i++, n >>= 8) message.push_back(static_cast<char>(n & 0xff));
   message.append(text);
-  return send_all(sock, message.data(), message.size(), deadline);
+  return message;
 }
 
 int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout) {

@@ -125,6 +125,8 @@ int yvn_tcp_connect(TCP_SOCKET& sock, std::optional<std::string_view> source_ip,
 // (seconds, 0: keep the socket's) bounds the whole send. A connection in non-blocking mode is
 // waited on when the system takes no more.
 int yvn_tcp_send(TCP_SOCKET& sock, std::string_view text, int flags, int timeout);
+// `text` up to its first NUL as a framed message: header, length, text.
+std::string yvn_tcp_frame(std::string_view text);
 // Sends bytes as they are (binary requests that may hold NUL bytes).
 int yvn_tcp_send_raw(TCP_SOCKET& sock, std::span<const unsigned char> data, int timeout);
 
