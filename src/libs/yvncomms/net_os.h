@@ -84,6 +84,8 @@ int net_connect(YVN_SOCKET s, const NET_ADDR& addr, int timeout_ms);
 // One receive / send call: the count (0 from receive: the peer has closed) or -1. Sending never
 // raises SIGPIPE.
 long net_recv(YVN_SOCKET s, char* buf, size_t size);
+// As net_recv, but the bytes stay in the system's buffer for the next receive.
+long net_peek(YVN_SOCKET s, char* buf, size_t size);
 long net_send(YVN_SOCKET s, const char* buf, size_t size);
 // Waits until one of the sockets is readable (or writable), at most timeout_ms (< 0: no limit).
 // Returns 1 with the first ready socket's index in *ready, 0 when the time passed, -1 on error.

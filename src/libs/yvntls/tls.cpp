@@ -14,6 +14,7 @@
 #include <mbedtls/x509_crl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -519,7 +520,8 @@ int check_peer(void* p, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
 
 }  // namespace
 
-TLS_SOCKET_TRANSPORT::TLS_SOCKET_TRANSPORT(YVN_SOCKET socket) : socket_(socket) {
+TLS_SOCKET_TRANSPORT::TLS_SOCKET_TRANSPORT(YVN_SOCKET socket, std::string already_read)
+    : socket_(socket), already_read_(std::move(already_read)) {
   net_set_blocking(socket_, false);
 }
 
@@ -531,10 +533,45 @@ long TLS_SOCKET_TRANSPORT::send(const unsigned char* data, size_t size, int* err
 }
 
 long TLS_SOCKET_TRANSPORT::recv(unsigned char* data, size_t size, int* error) {
+  if (replayed_ < already_read_.size()) {
+    const size_t n = std::min(size, already_read_.size() - replayed_);
+    std::memcpy(data, already_read_.data() + replayed_, n);
+    replayed_ += n;
+    if (replayed_ == already_read_.size()) std::string().swap(already_read_);
+    return static_cast<long>(n);
+  }
   const long n = net_recv(socket_, reinterpret_cast<char*>(data), size);
   if (n >= 0) return n;
   *error = net_last_error();
   return net_error_is(*error, NET_ERR_WOULD_BLOCK) ? TLS_IO_AGAIN : -1;
+}
+
+TLS_STATUS TLS_HELLO_READER::read(TLS_TRANSPORT& transport, std::string* error) {
+  for (;;) {
+    size_t need = TLS_RECORD_HEADER_SIZE;
+    if (bytes_.size() >= TLS_RECORD_HEADER_SIZE) {
+      const size_t body =
+          static_cast<unsigned char>(bytes_[3]) << 8 | static_cast<unsigned char>(bytes_[4]);
+      if (body > TLS_RECORD_BODY_MAX) return TLS_DONE;
+      need += body;
+      if (bytes_.size() >= need) return TLS_DONE;
+    }
+    const size_t have = bytes_.size();
+    bytes_.resize(need);
+    int err = 0;
+    const long n =
+        transport.recv(reinterpret_cast<unsigned char*>(bytes_.data()) + have, need - have, &err);
+    bytes_.resize(have + static_cast<size_t>(std::max(n, 0L)));
+    if (TLS_IO_AGAIN == n) return TLS_WANT_READ;
+    if (0 == n) {
+      *error = "TLS handshake failed: connection closed by the peer";
+      return TLS_FAILED;
+    }
+    if (n < 0) {
+      *error = yvn_format("TLS handshake failed: %s", net_error_text(err));
+      return TLS_FAILED;
+    }
+  }
 }
 
 TLS_SESSION::TLS_SESSION(std::shared_ptr<const TLS_CONTEXT> context, TLS_TRANSPORT& transport)

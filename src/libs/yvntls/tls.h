@@ -109,17 +109,6 @@ struct TLS_TRANSPORT {
 };
 constexpr long TLS_IO_AGAIN = -2;
 
-// A connected socket as a transport that never waits (the socket is put in non-blocking mode).
-class TLS_SOCKET_TRANSPORT : public TLS_TRANSPORT {
- public:
-  explicit TLS_SOCKET_TRANSPORT(YVN_SOCKET socket);
-  long send(const unsigned char* data, size_t size, int* error) override;
-  long recv(unsigned char* data, size_t size, int* error) override;
-
- private:
-  YVN_SOCKET socket_;
-};
-
 // What a step of a session gives.
 enum TLS_STATUS {
   TLS_DONE = 0,        // finished (a read: bytes were given)
@@ -127,6 +116,41 @@ enum TLS_STATUS {
   TLS_WANT_WRITE = 2,  // call again once the connection can be written
   TLS_FAILED = -1,     // the session is unusable; the reason is in last_error()
   TLS_CLOSED = -3,     // a read: the peer has ended the session
+};
+
+// A connected socket as a transport that never waits (the socket is put in non-blocking mode).
+// Bytes the caller has already read from the socket (`already_read`) are received first.
+class TLS_SOCKET_TRANSPORT : public TLS_TRANSPORT {
+ public:
+  explicit TLS_SOCKET_TRANSPORT(YVN_SOCKET socket, std::string already_read = {});
+  long send(const unsigned char* data, size_t size, int* error) override;
+  long recv(unsigned char* data, size_t size, int* error) override;
+
+ private:
+  YVN_SOCKET socket_;
+  std::string already_read_;
+  size_t replayed_ = 0;
+};
+
+// A record's header is this long; the body's length is in its last two bytes.
+constexpr size_t TLS_RECORD_HEADER_SIZE = 5;
+// The longest record body a peer may send (16 KiB of content and its protection).
+constexpr size_t TLS_RECORD_BODY_MAX = 16384 + 2048;
+
+// Collects the first record a client sends, so that a session (and its buffers) is set up only
+// for a client that has sent its whole hello, and a client that stalls before holds no more than
+// the bytes it sent.
+class TLS_HELLO_READER {
+ public:
+  // Reads what `transport` has: TLS_WANT_READ while the record is not whole, TLS_DONE once it is
+  // (or once its header announces more than a record may hold, which the session then refuses),
+  // TLS_FAILED when the peer closed or the read failed (the reason in *error).
+  TLS_STATUS read(TLS_TRANSPORT& transport, std::string* error);
+  // The bytes read, for TLS_SOCKET_TRANSPORT's `already_read`.
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
 };
 
 // One TLS session over one transport. Not copyable or movable (the TLS library keeps pointers

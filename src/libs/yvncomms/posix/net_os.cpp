@@ -177,6 +177,13 @@ long net_recv(YVN_SOCKET s, char* buf, size_t size) {
   return static_cast<long>(n);
 }
 
+long net_peek(YVN_SOCKET s, char* buf, size_t size) {
+  ssize_t n;
+  while ((n = recv(fd(s), buf, size, MSG_PEEK)) < 0 && EINTR == errno) {
+  }
+  return static_cast<long>(n);
+}
+
 long net_send(YVN_SOCKET s, const char* buf, size_t size) {
 #ifdef MSG_NOSIGNAL
   const int flags = MSG_NOSIGNAL;

@@ -184,6 +184,12 @@ long net_recv(YVN_SOCKET s, char* buf, size_t size) {
   return SOCKET_ERROR == rc ? -1 : rc;
 }
 
+long net_peek(YVN_SOCKET s, char* buf, size_t size) {
+  int n = static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size);
+  int rc = recv(os_socket(s), buf, n, MSG_PEEK);
+  return SOCKET_ERROR == rc ? -1 : rc;
+}
+
 long net_send(YVN_SOCKET s, const char* buf, size_t size) {
   int n = static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size);
   int rc = send(os_socket(s), buf, n, 0);
