@@ -77,7 +77,7 @@ def query_psk(args) -> bytes:
                                                                                    args.port)
     proc = subprocess.run(
         [openssl, "s_client", "-connect", address, "-psk", key_hex, "-psk_identity",
-         args.tls_psk_identity, "-quiet", "-no_ign_eof"],
+         args.tls_psk_identity, "-quiet"],
         input=request_bytes(args.key, args.framed), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, timeout=args.timeout)
     if not proc.stdout and proc.returncode != 0:

@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "yelvan_agent/agent_tls.h"
 #include "yelvan_agent/config.h"
+#include "yelvan_agent/listener_tls.h"
 #include "yvncommon/common.h"
 #include "yvncomms/comms.h"
 #include "yvnlog/log.h"
@@ -62,6 +64,10 @@ struct WAITING_CONNECTION {
   TCP_SOCKET sock;
   TCP_POLLED_STREAM stream{sock};
   TCP_RECV_PROGRESS progress;
+  // Until its first byte has come, a connection is neither plain nor TLS (when the listener
+  // tells them apart at all); a TLS one has its state here, set up once the byte says so.
+  bool undecided = false;
+  std::unique_ptr<PASSIVE_TLS> tls;
   // Timeout seconds from the accept.
   TCP_DEADLINE deadline;
   TCP_CLOCK::time_point accepted_at;
@@ -71,21 +77,69 @@ struct WAITING_CONNECTION {
 
 bool is_line_end(char c) { return '\r' == c || '\n' == c; }
 
+// How far the first byte of `c` and, for TLS, its handshake have got: 1 when the request can be
+// read, 0 while waiting for the peer, -1 when the connection is done with (refused, or failed,
+// with "Process listener error: %s" logged).
+int decide_and_handshake(WAITING_CONNECTION& c) {
+  if (c.undecided) {
+    char first = 0;
+    const long n = net_peek(c.sock.socket.get(), &first, 1);
+    if (n < 0 && net_error_is(net_last_error(), NET_ERR_WOULD_BLOCK)) return 0;
+    c.undecided = false;
+    // A close or a failure: the plain receive reports it as before.
+    if (1 != n) return 1;
+    const FIRST_BYTE_DECISION decision =
+        decide_first_byte(static_cast<unsigned char>(first), agent_tls.accept);
+    if (FIRST_BYTE_REFUSED_PLAIN == decision || FIRST_BYTE_REFUSED_TLS == decision) {
+      yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s",
+              first_byte_refusal(decision, yvn_tcp_peer_ip(c.sock)).c_str());
+      return -1;
+    }
+    if (FIRST_BYTE_TLS == decision) c.tls = std::make_unique<PASSIVE_TLS>(c.sock, agent_tls.server);
+  }
+  if (!c.tls) return 1;
+  TLS_STATUS status = c.tls->handshake_step();
+  // The poll set waits for bytes to read; the agent's few handshake bytes nearly always fit in
+  // the system's send buffer, and when they do not, the wait for room is short and bounded.
+  for (int waits = 0; TLS_WANT_WRITE == status && waits < 50; waits++) {
+    const YVN_SOCKET one[1] = {c.sock.socket.get()};
+    size_t ready = 0;
+    net_wait(one, true, 100, &ready);
+    status = c.tls->handshake_step();
+  }
+  if (TLS_DONE == status) return 1;
+  if (TLS_WANT_READ == status) return 0;
+  yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", c.tls->last_error().c_str());
+  return -1;
+}
+
 // Reads on where the request of `c` has got to. True when the connection is done with (to be
-// closed): answered, or failed with "Process listener error: %s" logged.
+// closed): answered, refused, or failed with "Process listener error: %s" logged.
 // `before_answer` runs once the request is whole, before it is evaluated.
 template <typename BEFORE_ANSWER>
 bool read_request(WAITING_CONNECTION& c, BEFORE_ANSWER before_answer) {
+  const int ready = decide_and_handshake(c);
+  if (ready <= 0) return ready < 0;
   char* command = nullptr;
-  const int rc = yvn_tcp_recv_continue(c.sock, c.progress, c.stream, &command);
+  const int rc =
+      yvn_tcp_recv_continue(c.sock, c.progress, c.tls ? c.tls->stream() : c.stream, &command);
   if (YVN_TCP_RECV_AGAIN == rc) return false;
   if (FAIL == rc) {
-    yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
+    // A failure of TLS itself says more than the socket error the stream stands it for.
+    const bool tls_failed = c.tls && !c.tls->last_error().empty();
+    yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s",
+            tls_failed ? c.tls->last_error().c_str() : yvn_tcp_last_error());
   } else {
     before_answer();
-    process_listener(c.sock, command);
+    process_listener(c.sock, command, c.tls.get());
   }
   return true;
+}
+
+// Ends a connection: TLS says so first.
+void close_connection(WAITING_CONNECTION& c) {
+  if (c.tls) c.tls->close_notify();
+  yvn_tcp_close(c.sock);
 }
 
 // Connections handed from a thread about to evaluate a request to the threads that wait with
@@ -229,7 +283,7 @@ class LISTENER {
       c->tag = next_tag_++;
       if (SUCCEED != set_.add(c->sock, c->tag)) {
         yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
-        yvn_tcp_close(c->sock);
+        close_connection(*c);
         continue;
       }
       auto at = waiting_.end();
@@ -255,7 +309,7 @@ class LISTENER {
   void forget(WAITING::iterator at) {
     WAITING_CONNECTION& c = **at;
     set_.remove(c.sock);
-    yvn_tcp_close(c.sock);
+    close_connection(c);
     by_tag_.erase(c.tag);
     waiting_.erase(at);
   }
@@ -299,10 +353,11 @@ class LISTENER {
       }
       c->accepted_at = TCP_CLOCK::now();
       c->deadline = TCP_DEADLINE::after_seconds(agent_config.timeout);
+      c->undecided = listener_tells_first_byte();
       yvn_tcp_recv_begin(c->sock, c->progress, 0);
       set_status_title("listener #%d [processing request]", kind_number_);
       if (read_request(*c, [this] { hand_over_others(UINT64_MAX); })) {
-        yvn_tcp_close(c->sock);
+        close_connection(*c);
         continue;
       }
       // Room for this one.
@@ -310,7 +365,7 @@ class LISTENER {
       c->tag = next_tag_++;
       if (SUCCEED != set_.add(c->sock, c->tag)) {
         yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
-        yvn_tcp_close(c->sock);
+        close_connection(*c);
         continue;
       }
       waiting_.push_back(std::move(c));
@@ -352,7 +407,9 @@ int count_listener_error(int* error_count) {
   return 0;
 }
 
-void process_listener(TCP_SOCKET& sock, char* command) {
+void process_listener(TCP_SOCKET& sock, char* command) { process_listener(sock, command, nullptr); }
+
+void process_listener(TCP_SOCKET& sock, char* command, PASSIVE_TLS* tls) {
   std::string_view key(command);
   while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);
   command[key.size()] = '\0';
@@ -366,10 +423,14 @@ void process_listener(TCP_SOCKET& sock, char* command) {
   if (nullptr == text) text = get_result_str(&result, RESULT_MESSAGE);
   if (nullptr != text) {
     yvn_log(LOG_LEVEL_DEBUG, "Sending back [%s]", text->c_str());
-    rc = yvn_tcp_send(sock, *text, YVN_TCP_FRAMED, agent_config.timeout);
+    rc = nullptr != tls ? tls->send_framed(*text, agent_config.timeout)
+                        : yvn_tcp_send(sock, *text, YVN_TCP_FRAMED, agent_config.timeout);
   }
   free_item_result(&result);
-  if (FAIL == rc) yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
+  if (FAIL == rc) {
+    yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s",
+            nullptr != tls ? tls->last_error().c_str() : yvn_tcp_last_error());
+  }
 }
 
 int listener_thread(std::unique_ptr<THREAD_ARGS> args) {

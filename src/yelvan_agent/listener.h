@@ -9,6 +9,7 @@
 #include "yelvan_agent/daemon.h"
 
 struct TCP_SOCKET;
+class PASSIVE_TLS;
 
 // Connections one listener thread keeps waiting for their requests; past it the oldest is dropped.
 constexpr size_t LISTENER_MAX_WAITING = 1024;
@@ -22,6 +23,8 @@ int listener_thread(std::unique_ptr<THREAD_ARGS> args);
 // trailing line ends are cut off in place) and sends the value framed. Failures are logged at
 // LOG_LEVEL_DEBUG.
 void process_listener(TCP_SOCKET& sock, char* command);
+// The same for a request that came through TLS: the value goes back through `tls` (none: plain).
+void process_listener(TCP_SOCKET& sock, char* command, PASSIVE_TLS* tls);
 
 // Counts one more consecutive failure of the listener loop in *error_count. Past 1001 failures it
 // logs "Too many consecutive errors on accept() call." (warning), starts again from 0 and returns

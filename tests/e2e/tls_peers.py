@@ -55,7 +55,7 @@ def psk_client(port, request, key_hex, identity=PSK_IDENTITY, timeout=PEER_TIMEO
     the agent's close (b"" when the handshake failed)."""
     proc = subprocess.run(
         [OPENSSL, "s_client", "-connect", "127.0.0.1:%d" % port, "-psk", key_hex,
-         "-psk_identity", identity, "-quiet", "-no_ign_eof"],
+         "-psk_identity", identity, "-quiet"],
         input=request, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return proc.stdout
 
