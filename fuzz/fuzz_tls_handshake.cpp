@@ -1,10 +1,12 @@
 // Fuzz target for what a TLS peer sends during and after the handshake, through the session's
-// send and receive callbacks: the server with pre-shared keys and certificates (a client hello,
-// a client certificate, key exchange), the client with a key or with certificates (a server
-// hello, the server's certificate chain, its key exchange).
-// Input: byte 0 picks the side (0: server, 1: client with a key, 2: client with certificates),
-// byte 1 the largest piece one receive returns (0: no limit); the rest is what the peer sends.
-// Before each piece a receive finds nothing yet, as a non-blocking socket would.
+// send and receive callbacks: the listener's way with a connection (the first-byte decision
+// under the kinds it accepts, the client's first record collected before the session is set up,
+// then the handshake of the server with pre-shared keys and certificates), and the client with a
+// key or with certificates (a server hello, the server's certificate chain, its key exchange).
+// Input: bits 0-1 of byte 0 pick the side (0 and 3: listener, 1: client with a key, 2: client
+// with certificates), bits 2-4 are the kinds the listener accepts, byte 1 the largest piece one
+// receive returns (0: no limit); the rest is what the peer sends. Before each piece a receive finds
+// nothing yet, as a non-blocking socket would.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "yelvan_agent/listener_tls.h"
 #include "yvntls/tls.h"
 
 namespace {
@@ -88,18 +91,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const CONTEXTS contexts = make_contexts();
   if (size < 2) return 0;
   const std::shared_ptr<const TLS_CONTEXT>* context = nullptr;
-  switch (data[0] % 3) {
-    case 0:
-      context = &contexts.server;
-      break;
+  switch (data[0] & 3) {
     case 1:
       context = &contexts.psk_client;
       break;
-    default:
+    case 2:
       context = &contexts.cert_client;
       break;
+    default:
+      context = &contexts.server;
+      break;
   }
-  FUZZ_TRANSPORT transport(data + 2, size - 2, data[1]);
+  FUZZ_TRANSPORT socket(data + 2, size - 2, data[1]);
+  std::string hello;
+  if (&contexts.server == context) {
+    if (size < 3) return 0;
+    const int accept = (data[0] >> 2) & 7;
+    if (FIRST_BYTE_TLS != decide_first_byte(data[2], accept)) return 0;
+    TLS_HELLO_READER reader;
+    std::string error;
+    TLS_STATUS read = TLS_WANT_READ;
+    for (size_t steps = 0; TLS_WANT_READ == read && steps <= 2 * size + 4; steps++) {
+      read = reader.read(socket, &error);
+    }
+    if (TLS_DONE != read) return 0;
+    hello = reader.take();
+  }
+  TLS_REPLAY_TRANSPORT transport(socket, std::move(hello));
   TLS_SESSION session(*context, transport);
   TLS_STATUS status = TLS_WANT_READ;
   // Each step takes at least one piece or ends the session, so this bounds the steps.

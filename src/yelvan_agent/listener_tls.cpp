@@ -22,13 +22,13 @@ std::string first_byte_refusal(FIRST_BYTE_DECISION decision, const char* peer_ip
 bool listener_tells_first_byte() { return agent_config.tls.accept.has_value(); }
 
 PASSIVE_TLS::PASSIVE_TLS(const TCP_SOCKET& sock, std::shared_ptr<const TLS_CONTEXT> context)
-    : sock_(sock), context_(std::move(context)), hello_transport_(sock.socket.get()) {}
+    : sock_(sock), context_(std::move(context)), socket_transport_(sock.socket.get()) {}
 
 TLS_STATUS PASSIVE_TLS::handshake_step() {
   if (!session_) {
-    const TLS_STATUS hello = hello_.read(hello_transport_, &error_);
+    const TLS_STATUS hello = hello_.read(socket_transport_, &error_);
     if (TLS_DONE != hello) return hello;
-    transport_.emplace(sock_.socket.get(), hello_.take());
+    transport_.emplace(socket_transport_, hello_.take());
     session_.emplace(context_, *transport_);
   }
   return session_->handshake_step();

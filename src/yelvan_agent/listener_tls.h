@@ -52,9 +52,9 @@ class PASSIVE_TLS {
  private:
   const TCP_SOCKET& sock_;
   std::shared_ptr<const TLS_CONTEXT> context_;
-  TLS_SOCKET_TRANSPORT hello_transport_;
+  TLS_SOCKET_TRANSPORT socket_transport_;
   TLS_HELLO_READER hello_;
-  std::optional<TLS_SOCKET_TRANSPORT> transport_;
+  std::optional<TLS_REPLAY_TRANSPORT> transport_;
   std::optional<TLS_SESSION> session_;
   std::optional<TLS_STREAM> stream_;
   std::string error_;

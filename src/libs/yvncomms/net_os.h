@@ -71,6 +71,8 @@ int net_close(YVN_SOCKET s);
 int net_shutdown(YVN_SOCKET s);
 int net_set_reuse_address(YVN_SOCKET s);
 int net_set_blocking(YVN_SOCKET s, bool blocking);
+// Sends small writes at once (TCP_NODELAY) instead of holding them until the last is acknowledged.
+int net_set_no_delay(YVN_SOCKET s);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0: none).
 int net_set_receive_timeout(YVN_SOCKET s, int ms);
 int net_set_send_timeout(YVN_SOCKET s, int ms);

@@ -30,8 +30,10 @@
 
 namespace {
 
-// Only suites with forward secrecy and an AEAD cipher for certificates; for keys, ECDHE-PSK
-// first (forward secrecy), then the plain PSK suites with AES-GCM.
+// Only suites with forward secrecy and an AEAD cipher for certificates. For keys, a client offers
+// ECDHE-PSK first (forward secrecy: one connection a minute can afford it), while a server takes
+// the PSK suites with AES-GCM first: a listener makes a handshake for every passive request, and
+// the key exchange of ECDHE costs about a millisecond of processor time each.
 constexpr int CERT_SUITES[] = {
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
     MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
@@ -40,10 +42,15 @@ constexpr int CERT_SUITES[] = {
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
     MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
 };
-constexpr int PSK_SUITES[] = {
+constexpr int PSK_CLIENT_SUITES[] = {
     MBEDTLS_TLS_ECDHE_PSK_WITH_CHACHA20_POLY1305_SHA256,
     MBEDTLS_TLS_PSK_WITH_AES_256_GCM_SHA384,
     MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256,
+};
+constexpr int PSK_SERVER_SUITES[] = {
+    MBEDTLS_TLS_PSK_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_PSK_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_PSK_WITH_CHACHA20_POLY1305_SHA256,
 };
 const mbedtls_ecp_group_id CURVES[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
                                        MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_NONE};
@@ -451,7 +458,11 @@ std::shared_ptr<const TLS_CONTEXT> tls_context_create(TLS_ROLE role, int kinds,
   // The key suites first: a server of both kinds picks by its own order, and a client offers
   // them only when it has a key, while it may offer certificate suites without a certificate.
   if (0 != (c->kinds & TLS_KIND_PSK)) {
-    c->suites.insert(c->suites.end(), std::begin(PSK_SUITES), std::end(PSK_SUITES));
+    if (TLS_ROLE_SERVER == role) {
+      c->suites.insert(c->suites.end(), std::begin(PSK_SERVER_SUITES), std::end(PSK_SERVER_SUITES));
+    } else {
+      c->suites.insert(c->suites.end(), std::begin(PSK_CLIENT_SUITES), std::end(PSK_CLIENT_SUITES));
+    }
     if (FAIL == load_psk(*c, settings, error)) return nullptr;
   }
   if (0 != (c->kinds & TLS_KIND_CERT)) {
@@ -520,9 +531,11 @@ int check_peer(void* p, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
 
 }  // namespace
 
-TLS_SOCKET_TRANSPORT::TLS_SOCKET_TRANSPORT(YVN_SOCKET socket, std::string already_read)
-    : socket_(socket), already_read_(std::move(already_read)) {
+TLS_SOCKET_TRANSPORT::TLS_SOCKET_TRANSPORT(YVN_SOCKET socket) : socket_(socket) {
   net_set_blocking(socket_, false);
+  // A handshake flight is several small records written one by one: held back for the peer's
+  // acknowledgement of the first, each flight would wait out the peer's delayed acknowledgement.
+  net_set_no_delay(socket_);
 }
 
 long TLS_SOCKET_TRANSPORT::send(const unsigned char* data, size_t size, int* error) {
@@ -532,14 +545,19 @@ long TLS_SOCKET_TRANSPORT::send(const unsigned char* data, size_t size, int* err
   return net_error_is(*error, NET_ERR_WOULD_BLOCK) ? TLS_IO_AGAIN : -1;
 }
 
-long TLS_SOCKET_TRANSPORT::recv(unsigned char* data, size_t size, int* error) {
-  if (replayed_ < already_read_.size()) {
-    const size_t n = std::min(size, already_read_.size() - replayed_);
-    std::memcpy(data, already_read_.data() + replayed_, n);
-    replayed_ += n;
-    if (replayed_ == already_read_.size()) std::string().swap(already_read_);
-    return static_cast<long>(n);
+long TLS_REPLAY_TRANSPORT::recv(unsigned char* data, size_t size, int* error) {
+  if (replayed_ == already_read_.size()) return inner_.recv(data, size, error);
+  const size_t n = std::min(size, already_read_.size() - replayed_);
+  std::memcpy(data, already_read_.data() + replayed_, n);
+  replayed_ += n;
+  if (replayed_ == already_read_.size()) {
+    std::string().swap(already_read_);
+    replayed_ = 0;
   }
+  return static_cast<long>(n);
+}
+
+long TLS_SOCKET_TRANSPORT::recv(unsigned char* data, size_t size, int* error) {
   const long n = net_recv(socket_, reinterpret_cast<char*>(data), size);
   if (n >= 0) return n;
   *error = net_last_error();

@@ -119,15 +119,28 @@ enum TLS_STATUS {
 };
 
 // A connected socket as a transport that never waits (the socket is put in non-blocking mode).
-// Bytes the caller has already read from the socket (`already_read`) are received first.
 class TLS_SOCKET_TRANSPORT : public TLS_TRANSPORT {
  public:
-  explicit TLS_SOCKET_TRANSPORT(YVN_SOCKET socket, std::string already_read = {});
+  explicit TLS_SOCKET_TRANSPORT(YVN_SOCKET socket);
   long send(const unsigned char* data, size_t size, int* error) override;
   long recv(unsigned char* data, size_t size, int* error) override;
 
  private:
   YVN_SOCKET socket_;
+};
+
+// Another transport whose first received bytes are those its caller has already read from it.
+class TLS_REPLAY_TRANSPORT : public TLS_TRANSPORT {
+ public:
+  TLS_REPLAY_TRANSPORT(TLS_TRANSPORT& inner, std::string already_read)
+      : inner_(inner), already_read_(std::move(already_read)) {}
+  long send(const unsigned char* data, size_t size, int* error) override {
+    return inner_.send(data, size, error);
+  }
+  long recv(unsigned char* data, size_t size, int* error) override;
+
+ private:
+  TLS_TRANSPORT& inner_;
   std::string already_read_;
   size_t replayed_ = 0;
 };
@@ -146,7 +159,7 @@ class TLS_HELLO_READER {
   // (or once its header announces more than a record may hold, which the session then refuses),
   // TLS_FAILED when the peer closed or the read failed (the reason in *error).
   TLS_STATUS read(TLS_TRANSPORT& transport, std::string* error);
-  // The bytes read, for TLS_SOCKET_TRANSPORT's `already_read`.
+  // The bytes read, for TLS_REPLAY_TRANSPORT.
   std::string take() { return std::move(bytes_); }
 
  private:

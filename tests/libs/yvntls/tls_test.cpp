@@ -528,6 +528,87 @@ TEST(TlsCertServer, RequiresAClientCertificateFromTheCa) {
   }
 }
 
+// A scripted peer: its bytes in pieces, nothing yet before each piece, then its close.
+struct SCRIPTED : TLS_TRANSPORT {
+  std::vector<std::string> pieces;
+  size_t next = 0;
+  bool waited = false;
+  long send(const unsigned char*, size_t size, int*) override { return static_cast<long>(size); }
+  long recv(unsigned char* data, size_t size, int*) override {
+    if (next == pieces.size()) return 0;
+    if (!waited) {
+      waited = true;
+      return TLS_IO_AGAIN;
+    }
+    std::string& piece = pieces[next];
+    const size_t n = std::min(size, piece.size());
+    std::memcpy(data, piece.data(), n);
+    piece.erase(0, n);
+    if (piece.empty()) {
+      next++;
+      waited = false;
+    }
+    return static_cast<long>(n);
+  }
+};
+
+std::string record(size_t body) {
+  std::string r = {0x16, 0x03, 0x01, static_cast<char>(body >> 8), static_cast<char>(body & 0xff)};
+  return r + std::string(body, 'h');
+}
+
+TEST(TlsHelloReader, TakesTheWholeFirstRecordAndNoMore) {
+  struct {
+    std::vector<std::string> pieces;
+    TLS_STATUS result;
+    std::string taken;  // when TLS_DONE
+  } cases[] = {
+      {{record(10)}, TLS_DONE, record(10)},
+      // In pieces, and what follows the record stays unread.
+      {{record(300).substr(0, 2), record(300).substr(2, 100), record(300).substr(102) + "next"},
+       TLS_DONE,
+       record(300)},
+      {{record(0)}, TLS_DONE, record(0)},
+      // A header announcing more than a record holds is taken as it is, for the session to refuse.
+      {{record(0).substr(0, 3) + "\xff\xff"}, TLS_DONE, record(0).substr(0, 3) + "\xff\xff"},
+      // The peer closes in the middle.
+      {{record(300).substr(0, 50)}, TLS_FAILED, ""},
+  };
+  for (auto& c : cases) {
+    SCRIPTED peer;
+    peer.pieces = c.pieces;
+    TLS_HELLO_READER reader;
+    std::string error;
+    TLS_STATUS status = TLS_WANT_READ;
+    int waits = 0;
+    for (int i = 0; i < 100 && TLS_WANT_READ == status; i++) {
+      status = reader.read(peer, &error);
+      if (TLS_WANT_READ == status) waits++;
+    }
+    ASSERT_EQ(c.result, status) << error;
+    EXPECT_GT(waits, 0);
+    if (TLS_DONE == status) {
+      const std::string taken = reader.take();
+      EXPECT_EQ(c.taken, taken);
+      // What the reader took comes first through the replay, then the rest of the peer.
+      TLS_REPLAY_TRANSPORT replay(peer, taken);
+      std::string all;
+      unsigned char buf[64];
+      int err = 0;
+      for (int i = 0; i < 1000; i++) {
+        const long n = replay.recv(buf, sizeof(buf), &err);
+        if (0 == n) break;
+        if (n > 0) all.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+      }
+      std::string rest;
+      for (const std::string& p : c.pieces) rest += p;
+      EXPECT_EQ(rest, all);
+    } else {
+      EXPECT_EQ("TLS handshake failed: connection closed by the peer", error);
+    }
+  }
+}
+
 // A peer that connects and says nothing holds a handshake only until its deadline.
 TEST(TlsHandshake, DeadlineEndsAStalledHandshake) {
   SERVER server(make_context(TLS_ROLE_SERVER, TLS_KIND_PSK, psk_settings()), "", 1);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -111,6 +112,11 @@ int net_shutdown(YVN_SOCKET s) { return shutdown(fd(s), SHUT_RDWR) == 0 ? 0 : -1
 int net_set_reuse_address(YVN_SOCKET s) {
   int on = 1;
   return setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
+int net_set_no_delay(YVN_SOCKET s) {
+  int on = 1;
+  return setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
 int net_set_blocking(YVN_SOCKET s, bool blocking) {

@@ -120,6 +120,12 @@ int net_close(YVN_SOCKET s) { return check(closesocket(os_socket(s))); }
 
 int net_shutdown(YVN_SOCKET s) { return check(shutdown(os_socket(s), SD_BOTH)); }
 
+int net_set_no_delay(YVN_SOCKET s) {
+  BOOL on = TRUE;
+  return check(setsockopt(os_socket(s), IPPROTO_TCP, TCP_NODELAY,
+                          reinterpret_cast<const char*>(&on), sizeof(on)));
+}
+
 int net_set_reuse_address(YVN_SOCKET s) {
   // Windows' SO_REUSEADDR lets a second socket bind a port that is already listening (and take
   // its connections), so "port in use" would pass unnoticed. The exclusive option gives the
