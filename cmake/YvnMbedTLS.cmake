@@ -1,6 +1,6 @@
-# Mbed TLS for both builds, as the INTERFACE target yvn_mbedtls: Debian's libmbedtls-dev natively;
-# for the cross build the same release built from Debian's source package at configure time
-# (tools/mbedtls-windows), so that both executables run the same TLS code.
+# Mbed TLS for both builds, as the INTERFACE target yvn_mbedtls: Debian's libmbedtls-dev natively
+# (its static libraries); for the cross build the same release built from Debian's source package
+# at configure time (tools/mbedtls-windows), so that both executables run the same TLS code.
 add_library(yvn_mbedtls INTERFACE)
 if(CMAKE_CROSSCOMPILING)
   set(yvn_mbedtls_prefix ${CMAKE_BINARY_DIR}/mbedtls)
@@ -16,9 +16,10 @@ if(CMAKE_CROSSCOMPILING)
     ${yvn_mbedtls_prefix}/lib/libmbedx509.a ${yvn_mbedtls_prefix}/lib/libmbedcrypto.a pthread bcrypt)
 else()
   find_path(yvn_mbedtls_include mbedtls/ssl.h REQUIRED)
-  find_library(yvn_mbedtls_lib mbedtls REQUIRED)
-  find_library(yvn_mbedx509_lib mbedx509 REQUIRED)
-  find_library(yvn_mbedcrypto_lib mbedcrypto REQUIRED)
+  # The static libraries: an agent with no TLS setting then maps no more than before.
+  find_library(yvn_mbedtls_lib NAMES libmbedtls.a mbedtls REQUIRED)
+  find_library(yvn_mbedx509_lib NAMES libmbedx509.a mbedx509 REQUIRED)
+  find_library(yvn_mbedcrypto_lib NAMES libmbedcrypto.a mbedcrypto REQUIRED)
   target_link_libraries(yvn_mbedtls INTERFACE ${yvn_mbedtls_lib} ${yvn_mbedx509_lib}
     ${yvn_mbedcrypto_lib})
 endif()
