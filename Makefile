@@ -10,7 +10,7 @@ LINUX_PACKAGES := cmake ninja-build g++ make python3 googletest libgtest-dev lib
 CHECK_PACKAGES := $(LINUX_PACKAGES) clang libclang-rt-14-dev \
 	gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
 	binutils-mingw-w64-x86-64 wine64 python3-pytest python3-pytest-xdist util-linux \
-	openssh-server nginx-light dnsmasq-base chrony wixl msitools
+	openssh-server nginx-light dnsmasq-base chrony wixl msitools openssl
 
 .PHONY: run run-windows print check deps-linux deps-check build-linux build-linux-asan build-windows \
 	build-fuzz package test-linux test-windows test-e2e fuzz bench format clean
