@@ -13,7 +13,7 @@ namespace {
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // The first setting a kind needs that is not given, or nullptr.
-const char* first_missing(const AGENT_TLS_CONFIG& c, int kind) {
+const char* first_missing(const TLS_SETTINGS& c, int kind) {
   if (TLS_KIND_PSK == kind) {
     if (!given(c.psk_identity)) return "TLSPSKIdentity";
     if (!given(c.psk_file)) return "TLSPSKFile";
@@ -31,26 +31,13 @@ int check_needed(const AGENT_TLS_CONFIG& c, const char* config_file, const char*
                  int kinds, std::string* message) {
   for (int kind : {TLS_KIND_PSK, TLS_KIND_CERT}) {
     if (0 == (kinds & kind)) continue;
-    if (const char* missing = first_missing(c, kind)) {
+    if (const char* missing = first_missing(c.files, kind)) {
       *message = yvn_format("missing mandatory parameter [%s] in config file [%s]: %s names \"%s\"",
                             missing, config_file, direction, tls_kind_name(kind));
       return FAIL;
     }
   }
   return SUCCEED;
-}
-
-TLS_SETTINGS library_settings(const AGENT_TLS_CONFIG& c) {
-  TLS_SETTINGS s;
-  s.psk_identity = c.psk_identity;
-  s.psk_file = c.psk_file;
-  s.ca_file = c.ca_file;
-  s.crl_file = c.crl_file;
-  s.cert_file = c.cert_file;
-  s.key_file = c.key_file;
-  s.server_cert_issuer = c.server_cert_issuer;
-  s.server_cert_subject = c.server_cert_subject;
-  return s;
 }
 
 void warn_if_exposed(const char* parameter, const std::optional<std::string>& path) {
@@ -97,7 +84,7 @@ int setup_agent_tls(const AGENT_TLS_CONFIG& c, const char* config_file, AGENT_TL
       FAIL == check_needed(c, config_file, "TLSAccept", tls->accept & tls_kinds, message)) {
     return FAIL;
   }
-  const TLS_SETTINGS settings = library_settings(c);
+  const TLS_SETTINGS& settings = c.files;
   std::string error;
   if (0 != (tls->connect & tls_kinds)) {
     tls->client = tls_context_create(TLS_ROLE_CLIENT, tls->connect, settings, &error);
@@ -111,8 +98,9 @@ int setup_agent_tls(const AGENT_TLS_CONFIG& c, const char* config_file, AGENT_TL
     tls->server.reset();
     return FAIL;
   }
-  if (0 != ((tls->connect | tls->accept) & TLS_KIND_PSK)) warn_if_exposed("TLSPSKFile", c.psk_file);
+  if (0 != ((tls->connect | tls->accept) & TLS_KIND_PSK))
+    warn_if_exposed("TLSPSKFile", c.files.psk_file);
   if (0 != ((tls->connect | tls->accept) & TLS_KIND_CERT))
-    warn_if_exposed("TLSKeyFile", c.key_file);
+    warn_if_exposed("TLSKeyFile", c.files.key_file);
   return SUCCEED;
 }

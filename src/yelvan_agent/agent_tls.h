@@ -8,18 +8,12 @@
 
 #include "yvntls/tls.h"
 
-// The TLS parameters as the configuration file gives them (nullopt: not given).
+// The TLS parameters as the configuration file gives them (nullopt: not given): the kinds of
+// both directions and the files and names the kinds need.
 struct AGENT_TLS_CONFIG {
   std::optional<std::string> connect;
   std::optional<std::string> accept;
-  std::optional<std::string> psk_identity;
-  std::optional<std::string> psk_file;
-  std::optional<std::string> ca_file;
-  std::optional<std::string> crl_file;
-  std::optional<std::string> cert_file;
-  std::optional<std::string> key_file;
-  std::optional<std::string> server_cert_issuer;
-  std::optional<std::string> server_cert_subject;
+  TLS_SETTINGS files;
 };
 
 // What the connections use: the kind of the active checks' connections, the kinds the listener

@@ -4,60 +4,28 @@
 # the others are refused by the agent with a clear warning and never see a request.
 import json
 import re
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
 from conftest import free_port, read_text, wait_for
-from tls_peers import PSK_IDENTITY, PskActiveServer, certs  # noqa: F401 (fixture)
+from test_active import FakeServer
+from tls_peers import (PSK_IDENTITY, REFUSED_CERTS, PskActiveServer, certs,  # noqa: F401
+                       subject_refused)
 
-from pathlib import Path
-
-REPO = Path(__file__).resolve().parents[2]
-SERVER = REPO / "tools" / "fake_active_server.py"
 PREFIX = r"^ *\d+:\d{8}:\d{6}\.\d{3} "
 STARTUP = 40
 PING = [{"key": "agent.ping", "delay": 1, "lastlogsize": 0, "mtime": 0}]
 UPDATE_FAILS = "active check configuration update from [127.0.0.1:%d] started to fail (%s)"
 
 
-class TlsServer:
+def tls_server(directory, name, certs, cert):
     """tools/fake_active_server.py presenting `cert` (None: plain text) and asking for a client
     certificate from the test CA."""
-
-    def __init__(self, directory, name, certs, cert):
-        self.record = directory / (name + ".jsonl")
-        checks = directory / (name + "-checks.json")
-        checks.write_text(json.dumps(PING))
-        port_file = directory / (name + ".port")
-        command = [sys.executable, str(SERVER), "--port", "0", "--port-file", str(port_file),
-                   "--checks", str(checks), "--record", str(self.record)]
-        if cert:
-            command += ["--tls-cert", str(certs.path(cert + ".crt")),
-                        "--tls-key", str(certs.path(cert + ".key")),
-                        "--tls-ca", str(certs.path("ca.crt"))]
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: port_file.exists() or self.proc.poll() is not None,
-                 what="the fake server to listen")
-        self.port = int(port_file.read_text())
-
-    def messages(self, kind=None):
-        lines = [json.loads(line) for line in read_text(self.record).splitlines()
-                 if line.endswith("}")]
-        return [m for m in lines if kind is None or m.get("request") == kind]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    extra = []
+    if cert:
+        extra = ["--tls-cert", str(certs.path(cert + ".crt")),
+                 "--tls-key", str(certs.path(cert + ".key")), "--tls-ca", str(certs.path("ca.crt"))]
+    return FakeServer(directory, name, PING, extra_args=extra)
 
 
 @pytest.fixture
@@ -104,14 +72,10 @@ def cert_params(agent_bin, certs, **more):
 # Server certificate -> what the agent says about it (None: served).
 CERT_CASES = [
     ("server", None),
-    ("expired", "TLS handshake failed: certificate verification failed: "
-                "The certificate validity has expired"),
-    ("revoked", "TLS handshake failed: certificate verification failed: "
-                "The certificate has been revoked (is on a CRL)"),
-    ("rogue", "TLS handshake failed: certificate verification failed: "
-              "The certificate is not correctly signed by the trusted CA"),
-    ("other", "TLS handshake failed: certificate verification failed: certificate subject "
-              "\"O=Yelvan Tests,CN=other\" is not \"O=Yelvan Tests,CN=server\""),
+    ("expired", REFUSED_CERTS["expired"]),
+    ("revoked", REFUSED_CERTS["revoked"]),
+    ("rogue", REFUSED_CERTS["rogue"]),
+    ("other", subject_refused("O=Yelvan Tests,CN=other", "O=Yelvan Tests,CN=server")),
     # A server that does not speak TLS: the handshake waits for its answer until Timeout.
     (None, "TLS handshake failed: "),
 ]
@@ -120,7 +84,7 @@ CERT_CASES = [
 def test_certificates(agent_bin, certs, tmp_path, stoppers):
     servers = []
     for n, (cert, _) in enumerate(CERT_CASES):
-        server = TlsServer(tmp_path, "s%d" % n, certs, cert)
+        server = tls_server(tmp_path, "s%d" % n, certs, cert)
         stoppers.append(server)
         servers.append(server)
     running, log = start_agent(agent_bin, tmp_path, [s.port for s in servers], stoppers,
@@ -152,7 +116,7 @@ def test_pre_shared_key(agent_bin, certs, tmp_path, stoppers):
     wrong = PskActiveServer(free_port(), "ab" * 32, answer)
     stoppers.append(wrong)
     # A server with certificates only offers nothing the key could agree on.
-    cert_only = TlsServer(tmp_path, "cert-only", certs, "server")
+    cert_only = tls_server(tmp_path, "cert-only", certs, "server")
     stoppers.append(cert_only)
     key_file = tmp_path / "agent.psk"
     key_file.write_text(certs.psk_hex + "\n")
@@ -176,7 +140,7 @@ def test_pre_shared_key(agent_bin, certs, tmp_path, stoppers):
 
 
 def test_plain_agent_and_tls_server(agent_bin, certs, tmp_path, stoppers):
-    server = TlsServer(tmp_path, "tls", certs, "server")
+    server = tls_server(tmp_path, "tls", certs, "server")
     stoppers.append(server)
     running, log = start_agent(agent_bin, tmp_path, [server.port], stoppers)
     wait_for(lambda: server.messages(), timeout=STARTUP, what="the server's record")

@@ -15,7 +15,8 @@ import pytest
 from conftest import ask, free_port, parse_frame, read_text, start_configured, wait_for
 from test_passive_idle import (ANSWERED_WITHIN, CLOSE_SLACK, TIMEOUT, Holders, poll_pings,
                                raise_descriptor_limit)
-from tls_peers import PSK_IDENTITY, cert_client, certs, psk_client  # noqa: F401 (fixture)
+from tls_peers import (PSK_IDENTITY, REFUSED_CERTS, cert_client, certs,  # noqa: F401
+                       psk_client, subject_refused)
 
 REPO = Path(__file__).resolve().parents[2]
 YVN_GET = REPO / "tools" / "yvn_get.py"
@@ -87,14 +88,10 @@ def test_pre_shared_key(agents, agent_bin, make_config, tmp_path, certs):
 CERT_CASES = [
     ("client", None),
     (None, "TLS handshake failed: "),
-    ("expired", "TLS handshake failed: certificate verification failed: "
-                "The certificate validity has expired"),
-    ("revoked", "TLS handshake failed: certificate verification failed: "
-                "The certificate has been revoked (is on a CRL)"),
-    ("rogue", "TLS handshake failed: certificate verification failed: "
-              "The certificate is not correctly signed by the trusted CA"),
-    ("other", "TLS handshake failed: certificate verification failed: certificate subject "
-              "\"O=Yelvan Tests,CN=other\" is not \"O=Yelvan Tests,CN=client\""),
+    ("expired", REFUSED_CERTS["expired"]),
+    ("revoked", REFUSED_CERTS["revoked"]),
+    ("rogue", REFUSED_CERTS["rogue"]),
+    ("other", subject_refused("O=Yelvan Tests,CN=other", "O=Yelvan Tests,CN=client")),
 ]
 
 

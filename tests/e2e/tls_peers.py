@@ -21,6 +21,19 @@ PSK_IDENTITY = "test-psk"
 PEER_TIMEOUT = 15
 
 
+VERIFY_FAILED = "TLS handshake failed: certificate verification failed: "
+# What the agent says of a peer that presents one of the test certificates that fail a check.
+REFUSED_CERTS = {
+    "expired": VERIFY_FAILED + "The certificate validity has expired",
+    "revoked": VERIFY_FAILED + "The certificate has been revoked (is on a CRL)",
+    "rogue": VERIFY_FAILED + "The certificate is not correctly signed by the trusted CA",
+}
+
+
+def subject_refused(subject, wanted):
+    return VERIFY_FAILED + "certificate subject \"%s\" is not \"%s\"" % (subject, wanted)
+
+
 class Certs:
     """The test certificates in one directory, with the key and its hexadecimal text."""
 
