@@ -731,7 +731,16 @@ long TLS_STREAM::read(char* buf, size_t size, int* error) {
   for (;;) {
     size_t count = 0;
     const TLS_STATUS status = session_.read(buf, size, &count);
-    if (TLS_DONE == status) return static_cast<long>(count);
+    if (TLS_DONE == status) {
+      // As from a socket, a read gives all that has come, up to the size asked: a request sent
+      // in several records is not cut short at the end of the first. What ends the taking
+      // (nothing more yet, the close, a failure) shows at the next read.
+      size_t more = 0;
+      while (count < size && TLS_DONE == session_.read(buf + count, size - count, &more)) {
+        count += more;
+      }
+      return static_cast<long>(count);
+    }
     if (TLS_CLOSED == status) return 0;
     if (TLS_FAILED == status) {
       *error = net_error_code(NET_ERR_CONN_RESET);

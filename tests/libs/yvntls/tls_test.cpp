@@ -653,8 +653,10 @@ TEST(TlsHandshake, StepsWithoutWaiting) {
   // More than one round: the steps really gave back control while waiting for the other side.
   EXPECT_GT(rounds, 1);
   TCP_WAITER waiter;
-  ASSERT_EQ(SUCCEED,
-            client.write_all(client_sock.socket.get(), "agent.ping\n", seconds(5), waiter));
+  // The request in two records: a read takes both once they have come, as from a socket.
+  ASSERT_EQ(SUCCEED, client.write_all(client_sock.socket.get(), "agent.", seconds(5), waiter));
+  ASSERT_EQ(SUCCEED, client.write_all(client_sock.socket.get(), "ping\n", seconds(5), waiter));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   TLS_STREAM stream(server, listener, std::nullopt);
   char buf[64];
   int error = 0;
