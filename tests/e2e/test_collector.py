@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import ask_value, free_port, read_text, start_configured, wait_for
-from counter_double import QUEUE, TOTAL, cpu_script, processor, with_counters
+from counter_double import QUEUE, TOTAL, cpu_script, processor, trace_lines, with_counters
 
 NS = "YVN_NOTSUPPORTED"
 
@@ -134,6 +134,38 @@ def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agen
     floats = [float(v) for v in seen]
     assert floats == sorted(floats) and floats[-1] > 40.0, seen
     assert "collector" in read_text(log)
+
+
+def test_a_counter_whose_instance_comes_later(agent_bin, counter_agent):
+    """perf_counter with an interval for an instance that is missing for the first collections:
+    the counter the library adds for it does not stay behind in the query, and once the instance
+    is there the collector samples the counter, so that averages answer."""
+    if not agent_bin.is_windows:
+        pytest.skip("needs scripted counters")
+    app = "\\Process(app)\\Threads"
+    # The value at collection n is n: a single reading is the newest collection, an average
+    # is over older ones.
+    script = cpu_script() + [("counter", app, "instant", ",".join(str(n) for n in range(1, 1000))),
+                             ("exists", app, "10"), ("trace",)]
+    running, port, log = counter_agent(script)
+    averaged = "perf_counter[%s,30]" % app
+    assert ask_value(port, averaged) == NS  # not there yet
+    reading = float(wait_value(port, "perf_counter[%s]" % app, timeout=20))
+    assert reading >= 10
+    assert float(ask_value(port, averaged)) > reading  # one more reading, newer
+    time.sleep(2.5)  # two passes of the collector
+    newest = float(ask_value(port, "perf_counter[%s]" % app))
+    average = float(ask_value(port, averaged))
+    assert average <= newest, "a single reading (%s) instead of the average" % average
+    status, out, err = running.stop()
+    assert status == 0, err
+
+    trace = trace_lines(running.agent)
+    registry = next(f[1] for f in trace if f[0] == "add" and f[4] == TOTAL)
+    missing = [f for f in trace if f[0] == "add" and f[1] == registry and f[4] == app
+               and f[2] == "0x800007D1"]
+    assert missing and missing[0][3] != "0", trace
+    assert ["close", registry, "0"] in trace, "counters left behind in the query: %s" % trace
 
 
 def test_perf_counter_items(agent_bin, counter_agent):

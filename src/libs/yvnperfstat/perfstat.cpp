@@ -132,6 +132,17 @@ void sample_locked(PERF_COUNTER& counter) {
   }
 }
 
+// An item has just read the registered counter once with success: one that was waiting for the
+// retry (its instance had not existed, or its readings had failed) is sampled from the next pass
+// on, put back into the query first if it had left it.
+void mark_read_locked(PERF_COUNTER& counter, const char* caller) {
+  if (counter.status != COUNTER_UNSUPPORTED) return;
+  if (counter.handle == 0)
+    add_pdh_counter(caller, &counter.status, query, counter.counterpath, &counter.handle);
+  else
+    counter.status = COUNTER_ADDED;
+}
+
 }  // namespace
 
 int init_perf_collector(int threaded) {
@@ -271,26 +282,36 @@ void deactivate_perf_counter(PERF_COUNTER* counter) {
 }
 
 int get_perf_counter_value(const std::string& counterpath, int interval, double* value) {
+  PERF_COUNTER* counter = nullptr;
   if (interval > 1) {
     if (query == 0) return FAIL;
-    PERF_COUNTER* counter = add_perf_counter(nullptr, counterpath.c_str(), interval);
+    counter = add_perf_counter(nullptr, counterpath.c_str(), interval);
     if (counter == nullptr) return FAIL;
     REGISTRY_LOCK lock;
     if (average_locked(*counter, 0, value) == SUCCEED) return SUCCEED;
   }
   // Until the collector has made the counter active, one reading answers.
-  return calculate_counter_value("PERF_COUNTER", counterpath, value) == 0 ? SUCCEED : FAIL;
+  if (calculate_counter_value("PERF_COUNTER", counterpath, value) != 0) return FAIL;
+  if (counter != nullptr) {
+    REGISTRY_LOCK lock;
+    mark_read_locked(*counter, "PERF_COUNTER");
+  }
+  return SUCCEED;
 }
 
 int get_named_perf_counter_value(const std::string& name, double* value) {
+  PERF_COUNTER* counter = nullptr;
   std::string counterpath;
   {
     REGISTRY_LOCK lock;
     if (query == 0) return FAIL;
-    const PERF_COUNTER* counter = find_counter_locked(name.c_str(), "", 0);
+    counter = find_counter_locked(name.c_str(), "", 0);
     if (counter == nullptr) return FAIL;
     if (average_locked(*counter, 0, value) == SUCCEED) return SUCCEED;
     counterpath = counter->counterpath;
   }
-  return calculate_counter_value("USER_PERF_COUNTER", counterpath, value) == 0 ? SUCCEED : FAIL;
+  if (calculate_counter_value("USER_PERF_COUNTER", counterpath, value) != 0) return FAIL;
+  REGISTRY_LOCK lock;
+  mark_read_locked(*counter, "USER_PERF_COUNTER");
+  return SUCCEED;
 }

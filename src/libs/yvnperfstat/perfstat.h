@@ -74,10 +74,13 @@ void deactivate_perf_counter(PERF_COUNTER* counter);
 // it), with `counterpath` already through check_counter_path. An interval of 1 or less reads the
 // counter once; a longer one answers the average of the registered counter of that path and
 // interval once the collector has made it active, and until then (registering it first when new)
-// one reading. SUCCEED with *value, or FAIL (also when the registry is not started).
+// one reading. A successful reading of a registered counter that waits for the retry makes it
+// COUNTER_ADDED, so that the collector samples it from its next pass on. SUCCEED with *value, or
+// FAIL (also when the registry is not started).
 int get_perf_counter_value(const std::string& counterpath, int interval, double* value);
 // The same for the counter a PerfCounter line named `name` (the __UserPerfCounter item): its
-// average over its whole history once active, else one reading. FAIL when there is none.
+// average over its whole history once active, else one reading (with the same effect on a
+// counter that waits for the retry). FAIL when there is none.
 int get_named_perf_counter_value(const std::string& name, double* value);
 
 // Single-threaded use (tests): the registered counters, newest first, and the time (seconds of

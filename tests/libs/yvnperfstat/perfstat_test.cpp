@@ -225,6 +225,49 @@ TEST_F(Registry, ItemEntryPoints) {
   EXPECT_EQ(get_named_perf_counter_value("other", &value), FAIL);
 }
 
+TEST(ItemReadings, ACounterWhoseInstanceCameIsSampledFromTheNextPass) {
+  // The value of a counter at collection n is n, so a single reading is the newest collection
+  // while an average is over older ones.
+  const char* path = "\\Process(app)\\Threads";
+  struct CASE {
+    const char* what;
+    bool named;
+  } cases[] = {{"perf_counter", false}, {"PerfCounter line", true}};
+  for (const CASE& c : cases) {
+    SCOPED_FAKE_SOURCE source;
+    source.define(path, false, one_to(100));
+    source.exists_between(path, 7);
+    source.define(THREADS, false, one_to(100));  // keeps the registry's query collecting
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(init_perf_collector(1), SUCCEED);
+    ASSERT_NE(add_perf_counter(nullptr, THREADS, 60), nullptr);
+    auto ask = [&](double* value) {
+      return c.named ? get_named_perf_counter_value("app", value)
+                     : get_perf_counter_value(path, 30, value);
+    };
+    if (c.named) {
+      ASSERT_NE(add_perf_counter("app", path, 30), nullptr);
+    }
+    double value = 0.0;
+    EXPECT_EQ(ask(&value), FAIL) << c.what;  // the instance is not there yet
+    const PERF_COUNTER& counter = perf_counter_list().front();
+    EXPECT_EQ(counter.status, COUNTER_UNSUPPORTED);
+    for (int i = 0; i < 6; i++) collect_perfstat();  // collections 1 to 6
+
+    ASSERT_EQ(ask(&value), SUCCEED) << c.what;  // one reading: collection 7
+    EXPECT_EQ(value, 7.0) << c.what;
+    EXPECT_EQ(get_perf_counter_status(&counter), COUNTER_ADDED) << c.what;
+    collect_perfstat();  // 8
+    collect_perfstat();  // 9
+    ASSERT_EQ(ask(&value), SUCCEED) << c.what;
+    EXPECT_EQ(value, 8.5) << c.what;  // the average, not a reading of collection 10
+    EXPECT_EQ(source.collections(), 9) << c.what;
+    uninit_perf_collector();
+    free_aliases();
+    testing::internal::GetCapturedStderr();
+  }
+}
+
 TEST_F(Registry, ConcurrentAddsMakeOneCounter) {
   source.define(THREADS, false, one_to(10));
   std::vector<std::thread> threads;
