@@ -99,18 +99,15 @@ def test_busy_child_raises_cpu_util(agent_bin, counter_agent):
             child.wait()
 
 
-def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agent):
+def test_averages_follow_the_script_without_readings_that_go_backwards(agent_bin, counter_agent):
     if not agent_bin.is_windows:
         pytest.skip("needs scripted counters")
-    # 10 % for collections 1 to 5, then 70 %; collections 8 to 10 fail, the readings of the
-    # total at 12 and 13 are invalid and those at 15 and 16 go backwards: the history is kept
-    # and the average goes on.
+    # 10 % for collections 1 to 5, then 70 %; the readings of the total at 8 to 10 go backwards:
+    # those samples are left out and the average goes on.
     script = cpu_script()
     script = [f for f in script if f[1] != TOTAL]
     script.append(("counter", TOTAL, "rate", ",".join(["10"] * 5 + ["70"] * 100)))
-    script.append(("fail_collect", "8", "11"))
-    script.append(("fail_read", TOTAL, "12", "14"))
-    script.append(("negative", TOTAL, "15", "17"))  # readings going backwards: left out
+    script.append(("negative", TOTAL, "8", "11"))
     running, port, log = counter_agent(script)
     # After c collections with n of them stored (from the second on): the mean of
     # 4 values of 10 and the rest 70.
@@ -118,7 +115,7 @@ def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agen
     possible |= {"10.000000"}
     seen = []
     deadline = time.monotonic() + 25
-    while time.monotonic() < deadline and len(seen) < 14:
+    while time.monotonic() < deadline and len(seen) < 10:
         values = {ask_value(port, "system.cpu.util[,,%s]" % m) for m in ("avg1", "avg5", "avg15")}
         if len(values) > 1:
             continue  # a pass came between the questions
@@ -134,6 +131,38 @@ def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agen
     floats = [float(v) for v in seen]
     assert floats == sorted(floats) and floats[-1] > 40.0, seen
     assert "collector" in read_text(log)
+
+
+def test_counters_that_cannot_be_read_answer_nothing(agent_bin, counter_agent):
+    """Averages do not stand still at the values from before a failure: processor 0's readings
+    turn invalid from collection 7 on and every collection fails from the 11th on, and what they
+    feed answers "not supported" from then on."""
+    if not agent_bin.is_windows:
+        pytest.skip("needs scripted counters")
+    threads = "\\System\\Threads"
+    script = cpu_script() + [("counter", threads, "instant", "5"),
+                             ("fail_read", processor(0), "7"), ("fail_collect", "11")]
+    running, port, log = counter_agent(script, PerfCounter='threads,"%s",5' % threads)
+    assert wait_value(port, "system.cpu.util[0]") == "10.000000"
+    assert wait_value(port, "threads") == "5.000000"
+    averaged = "perf_counter[%s,5]" % threads
+    assert ask_value(port, averaged) == "5.000000"
+
+    def first_without_second(first, second):
+        # Asked in this order, the second cannot be from an earlier pass than the first.
+        return ask_value(port, first) != NS and ask_value(port, second) == NS
+
+    wait_for(lambda: first_without_second("system.cpu.util", "system.cpu.util[0]"), timeout=10,
+             what="system.cpu.util[0] to stop answering while system.cpu.util answers")
+    wait_for(lambda: ask_value(port, "system.cpu.util") == NS, timeout=10,
+             what="system.cpu.util to stop answering once collections fail")
+    keys = ("system.cpu.util", "system.cpu.util[,,avg15]", "system.cpu.util[0]",
+            "system.cpu.load", "threads", averaged)
+    for _ in range(2):
+        assert {key: ask_value(port, key) for key in keys} == {key: NS for key in keys}
+        time.sleep(1.5)
+    status, out, err = running.stop()
+    assert status == 0, err
 
 
 def test_a_counter_whose_instance_comes_later(agent_bin, counter_agent):

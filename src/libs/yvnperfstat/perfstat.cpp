@@ -47,7 +47,6 @@ void deactivate_locked(PERF_COUNTER& counter) {
   counter.value_count = 0;
   counter.value_current = -1;
   counter.older_raw = 0;
-  counter.failing = false;
 }
 
 void store_value_locked(PERF_COUNTER& counter, double value) {
@@ -86,15 +85,14 @@ int average_locked(const PERF_COUNTER& counter, int seconds, double* value) {
   return SUCCEED;
 }
 
-// One counter of a pass: read, compute, store.
+// One counter of a pass: read, compute, store. A counter that cannot be read or computed is
+// deactivated: its averages are not answered until it is sampled again after the retry (or after
+// an item has read it once, see mark_read_locked).
 void sample_locked(PERF_COUNTER& counter) {
   PERF_COUNTER_SOURCE& source = counter_source();
   PERF_RAW_COUNTER& slot = counter.raw_values[counter.older_raw];
-  const PERF_STATUS read =
-      get_raw_counter_value("collect_perfstat", counter.counterpath, counter.handle, &slot);
-  if (read != 0) {
-    // An instance that went away waits for the retry; any other failure is taken as passing.
-    if (read == PERF_CSTATUS_NO_INSTANCE) deactivate_locked(counter);
+  if (get_raw_counter_value("collect_perfstat", counter.counterpath, counter.handle, &slot) != 0) {
+    deactivate_locked(counter);
     return;
   }
   counter.older_raw = 1 - counter.older_raw;
@@ -111,23 +109,21 @@ void sample_locked(PERF_COUNTER& counter) {
 
   switch (outcome) {
     case 0:
-      counter.failing = false;
       store_value_locked(counter, value);
       break;
     case PERF_CSTATUS_INVALID_DATA:
       counter.status = COUNTER_NEEDS_SECOND_SAMPLE;
       break;
     case PERF_CALC_NEGATIVE_DENOMINATOR:
-      // Storing 0.0 would drag the averages down: the sample is left out.
+      // Readings that went backwards (a counter reset, a processor taken offline) give no rate;
+      // storing 0.0 for them would drag every average down, so the sample is left out.
       yvn_log(LOG_LEVEL_DEBUG, "%s() counterpath:'%s' negative denominator, sample skipped",
               "collect_perfstat", counter.counterpath.c_str());
       break;
     default:
-      if (!counter.failing) {
-        yvn_log(LOG_LEVEL_WARNING, "cannot calculate performance counter value \"%s\": %s",
-                counter.counterpath.c_str(), pdh_error_text(outcome));
-      }
-      counter.failing = true;
+      yvn_log(LOG_LEVEL_WARNING, "cannot calculate performance counter value \"%s\": %s",
+              counter.counterpath.c_str(), pdh_error_text(outcome));
+      deactivate_locked(counter);
       break;
   }
 }
@@ -254,8 +250,12 @@ void collect_perfstat() {
     next_retry = now + PERF_COUNTER_RETRY_SECONDS;
   }
 
-  // A failed collection leaves every counter as it is: the next pass samples it again.
+  // Without a collection no counter has a reading: their averages would stand still at the
+  // values from before, so every counter is deactivated until it is sampled again.
   if (const PERF_STATUS status = counter_source().collect(query); status != 0) {
+    for (PERF_COUNTER& counter : counters) {
+      if (counter.status != COUNTER_UNSUPPORTED) deactivate_locked(counter);
+    }
     yvn_log(LOG_LEVEL_DEBUG, "%s() call to PdhCollectQueryData() failed: %s", "collect_perfstat",
             pdh_error_text(status));
     return;

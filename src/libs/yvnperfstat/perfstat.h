@@ -32,7 +32,6 @@ struct PERF_COUNTER {
   int value_current = -1;           // newest value in the ring, -1 when empty
   int value_count = 0;
   double sum = 0.0;
-  bool failing = false;  // the last calculation failed (its warning is logged once)
 };
 
 // Starts the registry by opening its query; `threaded` 1 when the agent runs its threads (creates
@@ -57,8 +56,10 @@ PERF_COUNTER* add_perf_counter(const char* name, const char* counterpath, int in
 void remove_perf_counter(PERF_COUNTER* counter);
 
 // One sampling pass over every counter (the collector thread, once a second). A counter whose
-// reading or calculation fails keeps its history and is sampled again at the next pass; only
-// counters that cannot be added (or whose instance is missing) wait for the retry every 600 s.
+// reading or calculation fails is deactivated (COUNTER_UNSUPPORTED, history emptied), and so is
+// every counter when the collection itself fails; deactivated counters wait for the retry every
+// 600 s. A calculation that reports a negative denominator leaves that sample out and changes
+// nothing else.
 void collect_perfstat();
 
 // SUCCEED with the average of the newest `seconds` values (0: the whole history) in *value; FAIL

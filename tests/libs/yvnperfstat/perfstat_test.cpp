@@ -152,26 +152,69 @@ TEST_F(Registry, ARateGivesItsFirstValueAtTheSecondPass) {
   EXPECT_DOUBLE_EQ(average(counter, 0), 25.0);
 }
 
-TEST_F(Registry, PassingFailuresKeepTheHistory) {
-  source.define(BUSY, true, one_to(20));
-  source.fail_collection(4);
-  source.fail_reading(BUSY, 6, PERF_CSTATUS_INVALID_DATA + 7);
-  source.fail_calculation(BUSY, 8, PERF_INVALID_ARGUMENT);
-  source.fail_calculation(BUSY, 9, PERF_INVALID_ARGUMENT);
-  source.fail_calculation(BUSY, 10, PERF_CALC_NEGATIVE_DENOMINATOR);
-  PERF_COUNTER* counter = add_perf_counter(nullptr, BUSY, 900);
-  ASSERT_NE(counter, nullptr);
-  passes(12);
-  // Values of collections 2, 3, 5, 7, 11 and 12: the failed and the negative ones are left out,
-  // and the counter never stopped being active.
-  EXPECT_EQ(get_perf_counter_status(counter), COUNTER_ACTIVE);
-  EXPECT_EQ(counter->value_count, 6);
-  EXPECT_DOUBLE_EQ(average(counter, 0), (2.0 + 3 + 5 + 7 + 11 + 12) / 6);
-  const std::string log = log_text();
-  const std::string warning =
-      "cannot calculate performance counter value \"\\Processor(_Total)\\% Processor Time\"";
-  ASSERT_NE(log.find(warning), std::string::npos) << log;
-  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "logged once";
+TEST(CollectPerfstat, FailuresDeactivateUntilTheRetry) {
+  // Collection 5 goes wrong in one way; before it BUSY holds the values of collections 2 to 4
+  // and THREADS those of 1 to 4.
+  struct CASE {
+    const char* what;
+    void (*inject)(FAKE_COUNTER_SOURCE&);
+    bool busy_deactivated;
+    bool threads_deactivated;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"collection fails", [](FAKE_COUNTER_SOURCE& s) { s.fail_collection(5); }, true, true,
+       nullptr},
+      {"reading invalid",
+       [](FAKE_COUNTER_SOURCE& s) { s.fail_reading(BUSY, 5, PERF_CSTATUS_INVALID_DATA); }, true,
+       false, nullptr},
+      {"calculation fails",
+       [](FAKE_COUNTER_SOURCE& s) { s.fail_calculation(BUSY, 5, PERF_INVALID_ARGUMENT); }, true,
+       false,
+       "cannot calculate performance counter value \"\\Processor(_Total)\\% Processor Time\": "
+       "[0xC0000BBD]"},
+      {"negative denominator",
+       [](FAKE_COUNTER_SOURCE& s) { s.fail_calculation(BUSY, 5, PERF_CALC_NEGATIVE_DENOMINATOR); },
+       false, false, nullptr},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_FAKE_SOURCE source;
+    source.define(BUSY, true, one_to(20));
+    source.define(THREADS, false, one_to(20));
+    c.inject(source);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(init_perf_collector(1), SUCCEED);
+    PERF_COUNTER* busy = add_perf_counter(nullptr, BUSY, 900);
+    PERF_COUNTER* threads = add_perf_counter(nullptr, THREADS, 900);
+    ASSERT_TRUE(busy != nullptr && threads != nullptr);
+    for (int i = 0; i < 8; i++) collect_perfstat();  // collections 1 to 8
+
+    // A deactivated counter answers nothing until the retry, however well later collections go.
+    double value = 0.0;
+    EXPECT_EQ(compute_average_value(busy, 0, &value) == FAIL, c.busy_deactivated) << c.what;
+    EXPECT_EQ(compute_average_value(threads, 0, &value) == FAIL, c.threads_deactivated) << c.what;
+    if (!c.busy_deactivated) {
+      EXPECT_EQ(busy->value_count, 6) << c.what;  // 2 to 8 without 5
+      EXPECT_DOUBLE_EQ(busy->sum, 2.0 + 3 + 4 + 6 + 7 + 8) << c.what;
+    } else {
+      EXPECT_EQ(busy->value_count, 0) << c.what;
+      EXPECT_NE(busy->handle, 0u) << c.what;  // still in the query
+    }
+    set_perf_counter_retry_time(0);
+    collect_perfstat();  // 9: back in the query; a rate needs one more reading
+    collect_perfstat();  // 10
+    EXPECT_EQ(get_perf_counter_status(busy), COUNTER_ACTIVE) << c.what;
+    EXPECT_EQ(get_perf_counter_status(threads), COUNTER_ACTIVE) << c.what;
+    // Deactivated counters start a new history.
+    EXPECT_EQ(busy->value_count, c.busy_deactivated ? 1 : 8) << c.what;
+    EXPECT_EQ(threads->value_count, c.threads_deactivated ? 2 : 10) << c.what;
+    uninit_perf_collector();
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.warning != nullptr) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("cannot calculate"), std::string::npos) << c.what << log;
+    }
+  }
 }
 
 TEST_F(Registry, MissingInstancesWaitForTheRetry) {
