@@ -165,6 +165,29 @@ def test_counters_that_cannot_be_read_answer_nothing(agent_bin, counter_agent):
     assert status == 0, err
 
 
+def test_agent_runs_without_its_collector(agent_bin, counter_agent):
+    """A counter library whose queries cannot be opened leaves the agent running: the counter
+    items answer that the collector is not started, everything else works."""
+    if not agent_bin.is_windows:
+        pytest.skip("needs the scripted counter library")
+    threads = "\\System\\Threads"
+    script = cpu_script() + [("counter", threads, "instant", "5"),
+                             ("fail_open", "0xC0000BBB")]  # PDH_MEMORY_ALLOCATION_FAILURE
+    running, port, log = counter_agent(script, PerfCounter='threads,"%s",5' % threads)
+    assert ask_value(port, "agent.ping") == "1"
+    assert int(ask_value(port, "system.cpu.num")) >= 1
+    for key in ("system.cpu.util", "system.cpu.load[percpu]", "threads",
+                "__UserPerfCounter[threads]", "perf_counter[%s]" % threads,
+                "perf_counter[%s,60]" % threads):
+        assert ask_value(port, key) == NS, key
+    status, out, err = running.stop()
+    text = read_text(log)
+    assert status == 0, err + "\n----\n" + text
+    assert "init_perf_collector(): call to PdhOpenQuery() failed: [0xC0000BBB]" in text, text
+    assert "PerfCounter '%s' FAILED: collector is not started!" % threads in text, text
+    assert "Yelvan Agent stopped" in text
+
+
 def test_a_counter_whose_instance_comes_later(agent_bin, counter_agent):
     """perf_counter with an interval for an instance that is missing for the first collections:
     the counter the library adds for it does not stay behind in the query, and once the instance

@@ -29,6 +29,12 @@ class REGISTRY_LOCK {
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The name of a PerfCounter line as an item key.
+void register_user_alias(const char* name) {
+  const std::string key = yvn_format("__UserPerfCounter[%s]", name);
+  register_alias(name, key.c_str());
+}
+
 PERF_COUNTER* find_counter_locked(const char* name, const std::string& counterpath, int interval) {
   for (PERF_COUNTER& counter : counters) {
     const bool same = name != nullptr ? counter.name && *counter.name == name
@@ -152,7 +158,9 @@ int init_perf_collector(int threaded) {
     next_retry = now_seconds() + PERF_COUNTER_RETRY_SECONDS;
     result = SUCCEED;
   } else {
+    // Not started: nothing will take the lock.
     query = 0;
+    mutex_destroy(&perfstat_mutex);
   }
   yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "init_perf_collector", result_code_name(result));
   return result;
@@ -187,6 +195,9 @@ PERF_COUNTER* add_perf_counter(const char* name, const char* counterpath, int in
           interval);
   if (query == 0) {
     yvn_log(LOG_LEVEL_WARNING, "PerfCounter '%s' FAILED: collector is not started!", counterpath);
+    // A named counter still gets its alias, so that its name answers like the other counter
+    // items of an agent whose collector could not start.
+    if (name != nullptr) register_user_alias(name);
     return nullptr;
   }
   if (interval < PERF_COUNTER_INTERVAL_MIN || interval > PERF_COUNTER_INTERVAL_MAX) {
@@ -217,10 +228,7 @@ PERF_COUNTER* add_perf_counter(const char* name, const char* counterpath, int in
     }
   }
 
-  if (name != nullptr) {
-    const std::string key = yvn_format("__UserPerfCounter[%s]", name);
-    register_alias(name, key.c_str());
-  }
+  if (name != nullptr) register_user_alias(name);
   return result;
 }
 

@@ -35,8 +35,9 @@ struct PERF_COUNTER {
 };
 
 // Starts the registry by opening its query; `threaded` 1 when the agent runs its threads (creates
-// the mutex, exit status 1 when it cannot), 0 in the one-shot print and test modes. SUCCEED or
-// FAIL.
+// the mutex, exit status 1 when it cannot), 0 in the one-shot print and test modes. SUCCEED, or
+// FAIL when the query cannot be opened: the registry is then not started, and the agent runs
+// without it.
 int init_perf_collector(int threaded);
 // Takes every counter out of the query, closes it, frees the counters and the mutex. Does nothing
 // when not started. Only once no other thread uses the registry.
@@ -49,8 +50,9 @@ int perf_collector_started();
 // counter stays registered even when it cannot be added to the query; then nullptr is returned
 // (with the warning "cannot add performance counter \"%s\": invalid format"), except when only its
 // instance is missing: that counter waits for the retry. A named counter gets the alias `name` for
-// the key "__UserPerfCounter[<name>]". nullptr with a warning when the registry is not started
-// or the interval is outside 1..900. The counter belongs to the registry.
+// the key "__UserPerfCounter[<name>]", also when the registry is not started. nullptr with a
+// warning when the registry is not started or the interval is outside 1..900. The counter belongs
+// to the registry.
 PERF_COUNTER* add_perf_counter(const char* name, const char* counterpath, int interval);
 // Unlinks the counter, takes it out of the query and frees it. nullptr: nothing.
 void remove_perf_counter(PERF_COUNTER* counter);

@@ -311,6 +311,29 @@ TEST(ItemReadings, ACounterWhoseInstanceCameIsSampledFromTheNextPass) {
   }
 }
 
+TEST(PerfCollectorNotStarted, NamedCountersStillGetTheirAlias) {
+  SCOPED_FAKE_SOURCE source;
+  source.define(THREADS, false, {1.0});
+  source.fail_open(0xC0000BBB);  // PDH_MEMORY_ALLOCATION_FAILURE
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_perf_collector(1), FAIL);
+  EXPECT_EQ(perf_collector_started(), FAIL);
+  EXPECT_EQ(add_perf_counter("threads", THREADS, 60), nullptr);
+  EXPECT_STREQ(resolve_alias("threads"), "__UserPerfCounter[threads]");
+  double value = 0.0;
+  EXPECT_EQ(get_named_perf_counter_value("threads", &value), FAIL);
+  collect_perfstat();
+  uninit_perf_collector();
+  free_aliases();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("init_perf_collector(): call to PdhOpenQuery() failed: [0xC0000BBB]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("PerfCounter '\\System\\Threads' FAILED: collector is not started!"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(Registry, ConcurrentAddsMakeOneCounter) {
   source.define(THREADS, false, one_to(10));
   std::vector<std::thread> threads;
