@@ -17,6 +17,8 @@ YVN_MUTEX perfstat_mutex = YVN_MUTEX_NULL;
 PERF_HANDLE query = 0;  // 0: the registry is not started
 int64_t next_retry = 0;
 std::list<PERF_COUNTER> counters;
+int request_counters = 0;         // counters that items have added (perf_counter with an interval)
+bool request_limit_told = false;  // the warning that the limit is reached has been logged
 
 // The registry mutex for one scope.
 class REGISTRY_LOCK {
@@ -145,6 +147,62 @@ void mark_read_locked(PERF_COUNTER& counter, const char* caller) {
     counter.status = COUNTER_ADDED;
 }
 
+// add_perf_counter, and for items (`by_request`) within the limit on the counters they add.
+PERF_COUNTER* add_counter(const char* name, const char* counterpath, int interval,
+                          bool by_request) {
+  yvn_log(LOG_LEVEL_DEBUG, "In %s() counter:'%s' interval:%d", "add_perf_counter", counterpath,
+          interval);
+  if (query == 0) {
+    yvn_log(LOG_LEVEL_WARNING, "PerfCounter '%s' FAILED: collector is not started!", counterpath);
+    // A named counter still gets its alias, so that its name answers like the other counter
+    // items of an agent whose collector could not start.
+    if (name != nullptr) register_user_alias(name);
+    return nullptr;
+  }
+  if (interval < PERF_COUNTER_INTERVAL_MIN || interval > PERF_COUNTER_INTERVAL_MAX) {
+    yvn_log(LOG_LEVEL_WARNING, "PerfCounter '%s' FAILED: interval value out of range", counterpath);
+    return nullptr;
+  }
+
+  PERF_COUNTER* result = nullptr;
+  {
+    REGISTRY_LOCK lock;
+    if (PERF_COUNTER* existing = find_counter_locked(name, counterpath, interval)) {
+      yvn_log(LOG_LEVEL_DEBUG, "%s() counter '%s' already exists", "add_perf_counter", counterpath);
+      return existing;
+    }
+    if (by_request && request_counters >= PERF_COUNTER_REQUEST_MAX) {
+      // Said once at warning level: a server asking for ever new paths would fill the log.
+      yvn_log(request_limit_told ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING,
+              "cannot add performance counter \"%s\": items have added %d counters already",
+              counterpath, PERF_COUNTER_REQUEST_MAX);
+      request_limit_told = true;
+      return nullptr;
+    }
+    PERF_COUNTER counter;
+    if (name != nullptr) counter.name = name;
+    counter.counterpath = counterpath;
+    counter.interval = interval;
+    const PERF_STATUS status = add_pdh_counter("add_perf_counter", &counter.status, query,
+                                               counter.counterpath, &counter.handle);
+    // Only a counter whose instance does not exist yet is kept for the retry; any other failure
+    // will not mend itself, and keeping those would let requests for bad paths grow the registry
+    // without end.
+    if (status == 0 || status == PERF_CSTATUS_NO_INSTANCE) {
+      counter.value_array.assign(static_cast<size_t>(interval), 0.0);
+      counters.push_front(std::move(counter));
+      result = &counters.front();
+      if (by_request) request_counters++;
+    } else {
+      yvn_log(LOG_LEVEL_WARNING, "cannot add performance counter \"%s\": invalid format",
+              counterpath);
+    }
+  }
+
+  if (name != nullptr) register_user_alias(name);
+  return result;
+}
+
 }  // namespace
 
 int init_perf_collector(int threaded) {
@@ -154,6 +212,8 @@ int init_perf_collector(int threaded) {
     exit(1);
   }
   int result = FAIL;
+  request_counters = 0;
+  request_limit_told = false;
   if (open_pdh_query("init_perf_collector", &query) == 0) {
     next_retry = now_seconds() + PERF_COUNTER_RETRY_SECONDS;
     result = SUCCEED;
@@ -191,45 +251,7 @@ void set_perf_counter_retry_time(int64_t when) {
 }
 
 PERF_COUNTER* add_perf_counter(const char* name, const char* counterpath, int interval) {
-  yvn_log(LOG_LEVEL_DEBUG, "In %s() counter:'%s' interval:%d", "add_perf_counter", counterpath,
-          interval);
-  if (query == 0) {
-    yvn_log(LOG_LEVEL_WARNING, "PerfCounter '%s' FAILED: collector is not started!", counterpath);
-    // A named counter still gets its alias, so that its name answers like the other counter
-    // items of an agent whose collector could not start.
-    if (name != nullptr) register_user_alias(name);
-    return nullptr;
-  }
-  if (interval < PERF_COUNTER_INTERVAL_MIN || interval > PERF_COUNTER_INTERVAL_MAX) {
-    yvn_log(LOG_LEVEL_WARNING, "PerfCounter '%s' FAILED: interval value out of range", counterpath);
-    return nullptr;
-  }
-
-  PERF_COUNTER* result = nullptr;
-  {
-    REGISTRY_LOCK lock;
-    if (PERF_COUNTER* existing = find_counter_locked(name, counterpath, interval)) {
-      yvn_log(LOG_LEVEL_DEBUG, "%s() counter '%s' already exists", "add_perf_counter", counterpath);
-      return existing;
-    }
-    PERF_COUNTER counter;
-    if (name != nullptr) counter.name = name;
-    counter.counterpath = counterpath;
-    counter.interval = interval;
-    counter.value_array.assign(static_cast<size_t>(interval), 0.0);
-    const PERF_STATUS status = add_pdh_counter("add_perf_counter", &counter.status, query,
-                                               counter.counterpath, &counter.handle);
-    counters.push_front(std::move(counter));
-    if (status == 0 || status == PERF_CSTATUS_NO_INSTANCE) {
-      result = &counters.front();
-    } else {
-      yvn_log(LOG_LEVEL_WARNING, "cannot add performance counter \"%s\": invalid format",
-              counterpath);
-    }
-  }
-
-  if (name != nullptr) register_user_alias(name);
-  return result;
+  return add_counter(name, counterpath, interval, false);
 }
 
 void remove_perf_counter(PERF_COUNTER* counter) {
@@ -293,7 +315,7 @@ int get_perf_counter_value(const std::string& counterpath, int interval, double*
   PERF_COUNTER* counter = nullptr;
   if (interval > 1) {
     if (query == 0) return FAIL;
-    counter = add_perf_counter(nullptr, counterpath.c_str(), interval);
+    counter = add_counter(nullptr, counterpath.c_str(), interval, true);
     if (counter == nullptr) return FAIL;
     REGISTRY_LOCK lock;
     if (average_locked(*counter, 0, value) == SUCCEED) return SUCCEED;

@@ -18,6 +18,9 @@ constexpr int PERF_COUNTER_INTERVAL_MIN = 1;
 constexpr int PERF_COUNTER_INTERVAL_MAX = 900;
 // How long counters that could not be added wait before they are tried again.
 constexpr int PERF_COUNTER_RETRY_SECONDS = 600;
+// The most counters that items (perf_counter with an interval) may add; they stay registered
+// while the agent runs, so this bounds what requests can make the agent keep.
+constexpr int PERF_COUNTER_REQUEST_MAX = 1000;
 
 struct PERF_COUNTER {
   std::optional<std::string> name;  // from a PerfCounter line; none for the others
@@ -47,12 +50,12 @@ int perf_collector_started();
 
 // The counter named `name` (or, without a name, the one with the same path and interval), or a
 // new one put at the head of the registry, looked up and added in one hold of the mutex. A new
-// counter stays registered even when it cannot be added to the query; then nullptr is returned
-// (with the warning "cannot add performance counter \"%s\": invalid format"), except when only its
-// instance is missing: that counter waits for the retry. A named counter gets the alias `name` for
-// the key "__UserPerfCounter[<name>]", also when the registry is not started. nullptr with a
-// warning when the registry is not started or the interval is outside 1..900. The counter belongs
-// to the registry.
+// counter whose instance does not exist yet is registered as COUNTER_UNSUPPORTED and waits for
+// the retry; one that cannot be added for any other reason is not registered, and nullptr is
+// returned with the warning "cannot add performance counter \"%s\": invalid format". A named
+// counter gets the alias `name` for the key "__UserPerfCounter[<name>]", also when it cannot be
+// added and when the registry is not started. nullptr with a warning when the registry is not
+// started or the interval is outside 1..900. The counter belongs to the registry.
 PERF_COUNTER* add_perf_counter(const char* name, const char* counterpath, int interval);
 // Unlinks the counter, takes it out of the query and frees it. nullptr: nothing.
 void remove_perf_counter(PERF_COUNTER* counter);
@@ -79,7 +82,8 @@ void deactivate_perf_counter(PERF_COUNTER* counter);
 // interval once the collector has made it active, and until then (registering it first when new)
 // one reading. A successful reading of a registered counter that waits for the retry makes it
 // COUNTER_ADDED, so that the collector samples it from its next pass on. SUCCEED with *value, or
-// FAIL (also when the registry is not started).
+// FAIL (also when the registry is not started, and when the counter is new and items have added
+// PERF_COUNTER_REQUEST_MAX counters already).
 int get_perf_counter_value(const std::string& counterpath, int interval, double* value);
 // The same for the counter a PerfCounter line named `name` (the __UserPerfCounter item): its
 // average over its whole history once active, else one reading (with the same effect on a

@@ -77,13 +77,13 @@ TEST_F(Registry, RegistrationRules) {
   EXPECT_EQ(first->status, COUNTER_ADDED);
   EXPECT_EQ(add_perf_counter(nullptr, THREADS, 60), first);
   EXPECT_NE(add_perf_counter(nullptr, THREADS, 30), first);
-  // Paths compare case-sensitively; one that cannot be added stays registered, unsupported.
+  // Paths compare case-sensitively; one that cannot be added is not registered.
   EXPECT_EQ(add_perf_counter(nullptr, "\\system\\threads", 60), nullptr);
   EXPECT_NE(log_text().find("cannot add performance counter \"\\system\\threads\": invalid format"),
             std::string::npos);
   testing::internal::CaptureStderr();
   capturing_ = true;
-  EXPECT_EQ(perf_counter_list().front().status, COUNTER_UNSUPPORTED);
+  EXPECT_EQ(perf_counter_list().size(), 2u);
 
   EXPECT_EQ(add_perf_counter(nullptr, THREADS, 0), nullptr);
   EXPECT_EQ(add_perf_counter(nullptr, THREADS, 901), nullptr);
@@ -99,11 +99,11 @@ TEST_F(Registry, RegistrationRules) {
   EXPECT_NE(named, first);
   EXPECT_EQ(add_perf_counter("threads", "\\Other\\Path", 5), named);
   EXPECT_STREQ(resolve_alias("threads"), "__UserPerfCounter[threads]");
-  EXPECT_EQ(perf_counter_list().size(), 6u);
+  EXPECT_EQ(perf_counter_list().size(), 5u);
 
   remove_perf_counter(named);
   remove_perf_counter(nullptr);
-  EXPECT_EQ(perf_counter_list().size(), 5u);
+  EXPECT_EQ(perf_counter_list().size(), 4u);
   uninit_perf_collector();
   EXPECT_EQ(perf_collector_started(), FAIL);
   EXPECT_TRUE(perf_counter_list().empty());
@@ -309,6 +309,57 @@ TEST(ItemReadings, ACounterWhoseInstanceCameIsSampledFromTheNextPass) {
     free_aliases();
     testing::internal::GetCapturedStderr();
   }
+}
+
+TEST_F(Registry, FailedAddsAreNotKept) {
+  // Neither paths that do not exist nor any number of requests for them stay in the registry;
+  // a missing instance does, since it may come.
+  const char* later = "\\Process(later)\\Threads";
+  source.define(later, false, {1.0});
+  source.exists_between(later, 1000);
+  double value = 0.0;
+  for (int i = 0; i < 50; i++) {
+    const std::string path = "\\No Such(" + std::to_string(i) + ")\\Counter";
+    EXPECT_EQ(get_perf_counter_value(path, 60, &value), FAIL);
+  }
+  EXPECT_TRUE(perf_counter_list().empty());
+  EXPECT_EQ(get_perf_counter_value(later, 60, &value), FAIL);
+  ASSERT_EQ(perf_counter_list().size(), 1u);
+  EXPECT_EQ(perf_counter_list().front().status, COUNTER_UNSUPPORTED);
+  // The counter added for the missing instance left the query again: retries do not pile up
+  // counters in it.
+  for (int i = 0; i < 3; i++) {
+    set_perf_counter_retry_time(0);
+    collect_perfstat();
+  }
+  EXPECT_EQ(source.counter_count(), 0u);
+  EXPECT_EQ(perf_counter_list().front().handle, 0u);
+}
+
+TEST_F(Registry, ItemsAddAtMostTheLimit) {
+  auto path = [](int i) { return "\\Process(p" + std::to_string(i) + ")\\Threads"; };
+  for (int i = 0; i <= PERF_COUNTER_REQUEST_MAX; i++) {
+    source.define(path(i), false, {1.0});
+    source.exists_between(path(i), 1000);  // missing instances: kept, but not read
+  }
+  double value = 0.0;
+  for (int i = 0; i < PERF_COUNTER_REQUEST_MAX; i++)
+    (void)get_perf_counter_value(path(i), 60, &value);
+  EXPECT_EQ(perf_counter_list().size(), static_cast<size_t>(PERF_COUNTER_REQUEST_MAX));
+  for (int n = 0; n < 3; n++)
+    EXPECT_EQ(get_perf_counter_value(path(PERF_COUNTER_REQUEST_MAX), 60, &value), FAIL);
+  EXPECT_EQ(perf_counter_list().size(), static_cast<size_t>(PERF_COUNTER_REQUEST_MAX));
+  const std::string log = log_text();
+  const std::string warning =
+      "cannot add performance counter \"\\Process(p1000)\\Threads\": items have added 1000 "
+      "counters already";
+  ASSERT_NE(log.find(warning), std::string::npos) << log.substr(log.size() - 500);
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "one warning";
+  // A counter items have added already still answers, and the configuration may add more.
+  EXPECT_EQ(get_perf_counter_value(path(0), 60, &value), FAIL);  // found; its instance is missing
+  const std::string last = path(PERF_COUNTER_REQUEST_MAX);
+  EXPECT_NE(add_perf_counter("named", last.c_str(), 60), nullptr);
+  EXPECT_NE(add_perf_counter(nullptr, last.c_str(), 60), nullptr);
 }
 
 TEST(PerfCollectorNotStarted, NamedCountersStillGetTheirAlias) {
