@@ -283,7 +283,10 @@ const char* add_perf_counter_line(std::string_view line) {
   // kept in UTF-8 throughout, so the path is taken as written.
   std::string counterpath = path;
   if (check_counter_path(counterpath) != SUCCEED) return "invalid counter path";
-  if (add_perf_counter(name, counterpath.c_str(), atoi(interval)) == nullptr)
+  // Without a started collector the line's name answers that the collector is not started, as
+  // the other counter items do, and the agent runs.
+  if (add_perf_counter(name, counterpath.c_str(), atoi(interval)) == nullptr &&
+      perf_collector_started() == SUCCEED)
     return "cannot add counter";
   return nullptr;
 }

@@ -231,6 +231,20 @@ TEST_F(ConfigTest, PerfCounterLines) {
   uninit_perf_collector();
 }
 
+TEST_F(ConfigTest, PerfCounterLinesWithoutACollector) {
+  // A counter registry that cannot open its query leaves the agent running: a line's name answers
+  // (as not supported) like the other counter items, and only a bad line still stops the agent.
+  SCOPED_FAKE_SOURCE source;
+  source.define("\\System\\Threads", false, {1.0});
+  source.fail_open(0xC0000BBB);  // PDH_MEMORY_ALLOCATION_FAILURE
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_perf_collector(0), FAIL);
+  EXPECT_EQ(add_perf_counter_line("threads,\"\\System\\Threads\",60"), nullptr);
+  EXPECT_STREQ(add_perf_counter_line("a,System,60"), "invalid counter path");
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(resolve_alias("threads"), "__UserPerfCounter[threads]");
+}
+
 namespace {
 
 std::string write_temp_config(const char* name, const std::string& text) {
