@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "yelvan_agent/cpustat.h"
-#include "yelvan_agent/perfstat.h"
+#include "fakes/perfmon_fake.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
+#include "yvnperfstat/cpustat.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"
-#include "yvnwin32/perfmon_fake.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/yelvan_agent/eventlog/fake_eventlog.h"
+#include "fakes/fake_eventlog.h"
 #include "yelvan_agent/active/active_buffer.h"
 #include "yelvan_agent/active/active_checks.h"
 #include "yelvan_agent/active/active_loop.h"

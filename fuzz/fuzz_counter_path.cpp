@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "yvncommon/common.h"
-#include "yvnwin32/perfmon.h"
-#include "yvnwin32/proc_stat.h"
+#include "yvnperfmon/perfmon.h"
+#include "yvnperfmon/proc_stat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
 #include "yvncommon/net_addr.h"
@@ -13,6 +12,7 @@
 #include "yvncommon/utf8.h"
 #include "yvnconf/cfg.h"
 #include "yvnlog/log.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/item_settings.h"
 #include "yvnsysinfo/sysinfo.h"
 

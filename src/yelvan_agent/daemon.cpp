@@ -20,7 +20,6 @@
 #include "yelvan_agent/eventlog/eventlog_api.h"
 #include "yelvan_agent/listener.h"
 #include "yelvan_agent/logfiles/logrt.h"
-#include "yelvan_agent/perfstat.h"
 #include "yelvan_agent/stats.h"
 #include "yelvan_agent/stop_signal.h"
 #include "yvncommon/alias.h"
@@ -28,6 +27,7 @@
 #include "yvncomms/comms.h"
 #include "yvnexec/execute.h"
 #include "yvnlog/log.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"
 
 std::atomic<int> agent_running{1};

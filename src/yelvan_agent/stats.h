@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "yelvan_agent/cpustat.h"
 #include "yelvan_agent/daemon.h"
+#include "yvnperfstat/cpustat.h"
 
 // The collector's body (thread 0, no payload): registers the CPU counters, samples every counter
 // once a second while the agent runs, and returns 0 once it stops. The CPU counters stay

@@ -5,7 +5,6 @@
 
 #include "yelvan_agent/build_info.h"
 #include "yelvan_agent/config.h"
-#include "yelvan_agent/perfstat.h"
 #include "yelvan_agent/platform_process.h"
 #include "yelvan_agent/service.h"
 #include "yvncommon/alias.h"
@@ -14,6 +13,7 @@
 #include "yvncommon/str.h"
 #include "yvnexec/execute.h"
 #include "yvnlog/log.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"
 
 int run_mode = RUN_MODE_RUN;

@@ -264,6 +264,45 @@ def ask_value(port, key, **kwargs):
     return parse_frame(ask(port, key.encode() + b"\n", **kwargs)).decode("utf-8", "replace")
 
 
+# Print (-p) and test (-t) output: one line per item, the key padded to 45 columns, then
+# " [kind|value]"; a text value may go on over further lines.
+NOT_SUPPORTED = ("m", "YVN_NOTSUPPORTED")
+_ITEM_VALUE = re.compile(r" \[([udstm])\|(.*)\]\n", re.DOTALL)
+# Where an item of print mode, whose keys the test does not know beforehand, starts.
+_ITEM_START = re.compile(r"^(.*?) +\[[udstm]\|", re.MULTILINE)
+
+
+def padded(key):
+    """The key as its item line starts: padded so that the values begin in column 46."""
+    return key + " " * (45 - len(key)) if len(key) < 45 else key
+
+
+def item_value(key, out):
+    """(kind letter, value) of the item of `key` that makes up all of `out`; fails the test
+    otherwise."""
+    prefix = padded(key)
+    assert out.startswith(prefix + " ["), out
+    m = _ITEM_VALUE.fullmatch(out, len(prefix))
+    assert m, out
+    return m.group(1), m.group(2)
+
+
+def print_items(out):
+    """[(key, kind letter, value)] of the items of print-mode output, in their order."""
+    starts = list(_ITEM_START.finditer(out))
+    ends = [m.start() for m in starts[1:]] + [len(out)]
+    return [(m.group(1),) + item_value(m.group(1), out[m.start():end])
+            for m, end in zip(starts, ends)]
+
+
+def evaluate(agent_bin, key, config=None, cwd=None, timeout=60):
+    """Evaluates one key with -t; returns (kind letter, value) of its value."""
+    args = (["-c", config] if config else []) + ["-t", key]
+    status, out, err = agent_bin.run_agent(args, cwd=cwd, timeout=timeout)
+    assert status == 0, err
+    return item_value(key, out)
+
+
 @pytest.fixture
 def agents():
     """Starts agents for a test and makes sure none outlives it: start(agent_bin, args) returns

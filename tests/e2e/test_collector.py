@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import ask_value, free_port, read_text, start_configured, wait_for
+from conftest import ask_value, evaluate, free_port, read_text, start_configured, wait_for
 from counter_double import QUEUE, TOTAL, cpu_script, processor, with_counters
 
 NS = "YVN_NOTSUPPORTED"
@@ -72,11 +72,9 @@ def test_cpu_items(agent_bin, counter_agent):
         assert ask_value(port, key) == NS, key
 
 
-def test_cpu_items_need_the_running_collector(run_agent):
-    status, out, err = run_agent(["-t", "system.cpu.util"])
-    assert (status, out.split()[-1]) == (0, "[m|%s]" % NS), err
-    status, out, err = run_agent(["-t", "system.cpu.num"])
-    assert status == 0 and "[u|" in out, err
+def test_cpu_items_need_the_running_collector(agent_bin):
+    assert evaluate(agent_bin, "system.cpu.util") == ("m", NS)
+    assert evaluate(agent_bin, "system.cpu.num")[0] == "u"
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a Linux busy loop")
@@ -165,7 +163,7 @@ def test_perf_counter_items(agent_bin, counter_agent):
     assert text.index("yelvan_vadido collector stopped") < text.index("Yelvan Agent stopped")
 
 
-def test_other_counter_paths_on_linux(agent_bin, run_agent):
+def test_other_counter_paths_on_linux(agent_bin):
     if agent_bin.is_windows:
         pytest.skip("Linux only")
     for key, supported in (("perf_counter[\\System\\Processor Queue Length]", True),
@@ -173,9 +171,8 @@ def test_other_counter_paths_on_linux(agent_bin, run_agent):
                            ("perf_counter[\\Processor(_Total)\\% Processor Time]", True),
                            ("perf_counter[\\Memory\\Available Bytes]", False),
                            ("perf_counter[\\Processor(_Total)\\% User Time]", False)):
-        status, out, err = run_agent(["-t", key])
-        assert status == 0, err
-        assert ("[d|" in out) == supported, (key, out)
+        value = evaluate(agent_bin, key)
+        assert (value[0] == "d") == supported, (key, value)
 
 
 @pytest.mark.parametrize("line, reason", [
@@ -190,13 +187,12 @@ def test_perf_counter_lines_that_cannot_be_added(agent_bin, tmp_path, make_confi
     assert agent.error_line("ERROR: PerfCounter '%s' FAILED: %s" % (line, reason)).search(err), err
 
 
-def test_first_reading_of_the_system_counter_library(agent_bin, run_agent):
+def test_first_reading_of_the_system_counter_library(agent_bin):
     """A counter's first reading is computed without an older one: the system's own counter
     library (Wine's under the .exe) is never handed a missing reading."""
     if not agent_bin.is_windows:
         pytest.skip("the system's counter library of Windows")
     for key in ("perf_counter[\\System\\System Up Time]",
                 "perf_counter[\\Processor(_Total)\\% Processor Time]"):
-        status, out, err = run_agent(["-t", key])
-        assert status == 0, err
-        assert "[d|" in out, out
+        value = evaluate(agent_bin, key)
+        assert value[0] == "d", (key, value)

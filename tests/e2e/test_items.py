@@ -3,12 +3,8 @@ import re
 
 import pytest
 
+from conftest import item_value, padded, print_items
 from counter_double import cpu_script, with_counters
-
-
-def padded(key):
-    """The key as the output lines start: padded so that the values begin in column 46."""
-    return key + " " * (45 - len(key)) if len(key) < 45 else key
 
 
 @pytest.mark.parametrize("key, value", [
@@ -35,29 +31,17 @@ def test_test_mode_pads_to_column_46(run_agent, tmp_path):
 BUILT_IN_KEYS = 50  # every registered key except __UserPerfCounter
 
 
-def item_lines(out):
-    # A text value may go on over several lines (under Wine the sample file of vfs.file.contents
-    # exists); only the lines that start an item count.
-    return [line for line in out.splitlines() if re.match(r"^(.*?) +\[[udstm]\|", line)]
-
-
-def print_keys(out):
-    return [re.match(r"^(.*?) +\[[udstm]\|", line).group(1) for line in item_lines(out)]
-
-
 def test_print_mode_lists_every_key_with_sample_parameters(run_agent, tmp_path):
     status, out, err = run_agent(["-p"], cwd=tmp_path)
     assert status == 0, err
-    keys = print_keys(out)
+    items = print_items(out)
+    keys = [key for key, _, _ in items]
     assert len(keys) == BUILT_IN_KEYS
     assert keys[:3] == ["agent.hostname", "agent.ping", "agent.version"]
     assert keys[-1] == "system.hostname"
     assert "vfs.fs.size[c:,free]" in keys
     assert not any(k.startswith("__UserPerfCounter") for k in keys)
-    lines = item_lines(out)
-    assert lines[1] == padded("agent.ping") + " [u|1]"
-    assert lines[keys.index("vfs.fs.size[c:,free]")].startswith(padded("vfs.fs.size[c:,free]") +
-                                                                " [")
+    assert items[1] == ("agent.ping", "u", "1")
 
 
 def test_user_parameters_aliases_and_counters_in_print_mode(agent_bin, make_config, tmp_path):
@@ -71,14 +55,14 @@ def test_user_parameters_aliases_and_counters_in_print_mode(agent_bin, make_conf
         "PerfCounter=queue,\"\\System\\Processor Queue Length\",60\n")
     status, out, err = run_agent(["-c", config, "-p"])
     assert status == 0, err
-    keys = print_keys(out)
-    assert len(keys) == BUILT_IN_KEYS + 2 + 3
+    items = print_items(out)
+    assert len(items) == BUILT_IN_KEYS + 2 + 3
     # User parameters follow the built-in keys by name alone; aliases come last, newest first
     # (the counter's alias was added before the Alias lines).
-    assert keys[BUILT_IN_KEYS:] == ["my.echo", "my.fixed", "version.two", "ping.one", "queue"]
-    lines = item_lines(out)
-    assert lines[-3] == padded("version.two") + " [s|2.2.9rc1]"
-    assert lines[-2] == padded("ping.one") + " [u|1]"
+    assert [key for key, _, _ in items[BUILT_IN_KEYS:]] == ["my.echo", "my.fixed", "version.two",
+                                                          "ping.one", "queue"]
+    assert items[-3] == ("version.two", "s", "2.2.9rc1")
+    assert items[-2] == ("ping.one", "u", "1")
 
 
 def test_alias_in_test_mode_matches_the_whole_key(make_config, run_agent):
@@ -143,9 +127,9 @@ def test_local_time_offset_is_the_zones_real_offset(agent_bin, run_agent, tmp_pa
     status, out, err = run_agent(["-t", key], cwd=tmp_path)
     after = datetime.datetime.now(zoneinfo.ZoneInfo(zone)).utcoffset()
     assert status == 0, err
-    match = re.fullmatch(re.escape(padded(key)) +
-                         r" \[s\|\d{4}-\d\d-\d\d,\d\d:\d\d:\d\d\.\d{3},([-+])(\d\d):(\d\d)\]\n", out)
-    assert match, out
+    kind, value = item_value(key, out)
+    match = re.fullmatch(r"\d{4}-\d\d-\d\d,\d\d:\d\d:\d\d\.\d{3},([-+])(\d\d):(\d\d)", value)
+    assert kind == "s" and match, out
     sign, hours, minutes = match.groups()
     shown = (-1 if sign == "-" else 1) * datetime.timedelta(hours=int(hours), minutes=int(minutes))
     assert shown in (before, after), out

@@ -6,22 +6,14 @@ import time
 
 import pytest
 
-from conftest import ask_value, free_port, read_text, start_configured, wait_for
+from conftest import (NOT_SUPPORTED, ask_value, evaluate, free_port, item_value, read_text,
+                      start_configured, wait_for)
 
-NOT_SUPPORTED = ("m", "YVN_NOTSUPPORTED")
-
-
-def evaluate(agent_bin, config, key, timeout=60):
+def timed_evaluate(agent_bin, config, key, timeout=60):
     """(kind letter, value) of one key evaluated with -t, and the seconds it took."""
     start = time.monotonic()
-    status, out, err = agent_bin.run_agent(["-c", config, "-t", key], timeout=timeout)
-    took = time.monotonic() - start
-    assert status == 0, err
-    prefix = key + " " * max(0, 45 - len(key))
-    assert out.startswith(prefix + " ["), out
-    m = re.fullmatch(r" \[([udstm])\|(.*)\]\n", out[len(prefix):], re.DOTALL)
-    assert m, out
-    return (m.group(1), m.group(2)), took
+    value = evaluate(agent_bin, key, config=config, timeout=timeout)
+    return value, time.monotonic() - start
 
 
 class Shell:
@@ -72,11 +64,9 @@ def assert_stopped_growing(path, period=2.5):
 
 
 def test_remote_commands_are_refused_unless_enabled(agent_bin, make_config):
-    assert evaluate(agent_bin, make_config("EnableRemoteCommands=0\n"),
-                    "system.run[echo test]")[0] == NOT_SUPPORTED
-    assert evaluate(agent_bin, make_config(""), "system.run[echo test]")[0] == NOT_SUPPORTED
-    assert evaluate(agent_bin, make_config("EnableRemoteCommands=1\n"),
-                    "system.run[echo test]")[0] == ("t", "test")
+    for lines, expected in (("EnableRemoteCommands=0\n", NOT_SUPPORTED), ("", NOT_SUPPORTED),
+                            ("EnableRemoteCommands=1\n", ("t", "test"))):
+        assert evaluate(agent_bin, "system.run[echo test]", config=make_config(lines)) == expected
 
 
 @pytest.mark.parametrize("enabled, answer", [(0, "YVN_NOTSUPPORTED"), (1, "test")])
@@ -98,7 +88,7 @@ def test_remote_commands_from_a_server(agents, agent_bin, make_config, tmp_path,
 def test_the_agents_own_keys_run_commands_even_when_remote_commands_are_off(agent_bin,
                                                                              make_config):
     config = make_config("EnableRemoteCommands=0\nHostnameItem=system.run[echo fromcommand]\n")
-    assert evaluate(agent_bin, config, "agent.hostname")[0] == ("s", "fromcommand")
+    assert evaluate(agent_bin, "agent.hostname", config=config) == ("s", "fromcommand")
 
 
 @pytest.mark.parametrize("key, expected", [
@@ -110,7 +100,7 @@ def test_the_agents_own_keys_run_commands_even_when_remote_commands_are_off(agen
 ])
 def test_system_run_parameters(agent_bin, make_config, key, expected):
     config = make_config("EnableRemoteCommands=1\nLogRemoteCommands=1\n")
-    assert evaluate(agent_bin, config, key)[0] == expected
+    assert evaluate(agent_bin, key, config=config) == expected
 
 
 def test_nowait_returns_at_once_and_the_command_runs_on(agent_bin, make_config, shell, tmp_path):
@@ -120,7 +110,7 @@ def test_nowait_returns_at_once_and_the_command_runs_on(agent_bin, make_config, 
     else:
         command = "sleep 1; echo done > '%s'" % marker
     config = make_config("EnableRemoteCommands=1\n")
-    value, took = evaluate(agent_bin, config, "system.run[%s,nowait]" % in_key(command))
+    value, took = timed_evaluate(agent_bin, config, "system.run[%s,nowait]" % in_key(command))
     assert value == ("u", "1")
     assert not marker.exists() or took >= 1
     wait_for(marker.exists, timeout=20, what="the detached command")
@@ -129,7 +119,8 @@ def test_nowait_returns_at_once_and_the_command_runs_on(agent_bin, make_config, 
 def test_a_command_that_times_out_is_ended(agent_bin, make_config, shell, tmp_path):
     trace = tmp_path / "trace"
     config = make_config("EnableRemoteCommands=1\nTimeout=2\n")
-    value, took = evaluate(agent_bin, config, "system.run[%s]" % in_key(shell.append_forever(trace)))
+    value, took = timed_evaluate(agent_bin, config,
+                                 "system.run[%s]" % in_key(shell.append_forever(trace)))
     assert value == NOT_SUPPORTED
     assert 1.5 < took < 15
     assert_stopped_growing(trace)
@@ -139,7 +130,7 @@ def test_a_background_child_holding_the_pipe_is_ended(agent_bin, make_config, sh
     trace = tmp_path / "trace"
     config = make_config("EnableRemoteCommands=1\nTimeout=2\n")
     command = shell.in_background(shell.append_forever(trace))
-    value, took = evaluate(agent_bin, config, "system.run[%s]" % in_key(command))
+    value, took = timed_evaluate(agent_bin, config, "system.run[%s]" % in_key(command))
     # The reader waits for the pipe to close, which only the child could do.
     assert value == NOT_SUPPORTED
     assert 1.5 < took < 15
@@ -156,16 +147,16 @@ def test_output_over_512_kb_and_output_with_a_nul_byte(agent_bin, make_config, s
                          "UserParameter=print.big,%s\n" % shell.print_file(big) +
                          "UserParameter=print.nul,%s\n" % shell.print_file(with_nul))
     for key in ("system.run[%s]" % in_key(shell.print_file(big)), "print.big"):
-        value, took = evaluate(agent_bin, config, key)
+        value, took = timed_evaluate(agent_bin, config, key)
         assert value == NOT_SUPPORTED, key
         assert took < 15
     # Of each piece read only the part before its first NUL is kept.
-    assert evaluate(agent_bin, config, "print.nul")[0] == ("t", "before")
+    assert evaluate(agent_bin, "print.nul", config=config) == ("t", "before")
     # Just under the limit still arrives whole.
     fits = tmp_path / "fits"
     fits.write_bytes((b"z" * 1023 + b"\n") * 500)
-    value, _ = evaluate(agent_bin, make_config("UserParameter=print.fits,%s\n" %
-                                               shell.print_file(fits)), "print.fits")
+    value = evaluate(agent_bin, "print.fits",
+                     config=make_config("UserParameter=print.fits,%s\n" % shell.print_file(fits)))
     assert value[0] == "t" and value[1].replace("\n", "") == "z" * 1023 * 500
 
 
@@ -174,26 +165,26 @@ def test_user_parameters(agent_bin, make_config, shell):
     config = make_config("UserParameter=my.echo[*],echo $1 $2 $$ $0\n"
                          "UserParameter=my.blank,%s\n" % blank +
                          "UserParameter=my.fixed,echo fixed\n")
-    value, _ = evaluate(agent_bin, config, "my.echo[a]")
+    value = evaluate(agent_bin, "my.echo[a]", config=config)
     # The command run is "echo a  $ echo $1 $2 $$ $0"; sh expands what is left, cmd does not.
     if shell.windows:
         assert value == ("t", "a  $ echo $1 $2 $$ $0")
     else:
         assert value[0] == "t" and re.fullmatch(r"a \$ echo \d+ sh", value[1]), value
-    assert evaluate(agent_bin, config, "my.blank")[0] == ("t", "")
-    assert evaluate(agent_bin, config, "my.fixed")[0] == ("t", "fixed")
-    assert evaluate(agent_bin, config, "my.fixed[x]")[0] == NOT_SUPPORTED
+    assert evaluate(agent_bin, "my.blank", config=config) == ("t", "")
+    assert evaluate(agent_bin, "my.fixed", config=config) == ("t", "fixed")
+    assert evaluate(agent_bin, "my.fixed[x]", config=config) == NOT_SUPPORTED
     # User parameters are not remote commands: EnableRemoteCommands does not gate them.
-    assert evaluate(agent_bin, config, "system.run[echo x]")[0] == NOT_SUPPORTED
+    assert evaluate(agent_bin, "system.run[echo x]", config=config) == NOT_SUPPORTED
 
 
 def test_special_characters_in_user_parameter_arguments(agent_bin, make_config):
     lines = "UserParameter=my.echo[*],echo [$1]\n"
-    status, out, err = agent_bin.run_agent(["-c", make_config(lines), "-t", "my.echo[x;echo y]"])
-    assert (status, out) == (0, "my.echo[x;echo y]" + " " * 28 + " [m|YVN_NOTSUPPORTED]\n")
+    key = "my.echo[x;echo y]"
+    status, out, err = agent_bin.run_agent(["-c", make_config(lines), "-t", key])
+    assert status == 0 and item_value(key, out) == NOT_SUPPORTED, err
     assert "item [my.echo[x;echo y]] error: special characters" in err
-    value, _ = evaluate(agent_bin, make_config(lines + "UnsafeUserParameters=1\n"),
-                        "my.echo[x;echo y]")
+    value = evaluate(agent_bin, key, config=make_config(lines + "UnsafeUserParameters=1\n"))
     assert value[0] == "t" and value[1].startswith(("[x;", "[x\n")), value
 
 
@@ -206,12 +197,12 @@ def test_cmd_expansion_characters_in_user_parameter_arguments(agent_bin, make_co
     status, out, err = agent_bin.run_agent(["-c", make_config(lines), "-t", key])
     assert status == 0, err
     if agent_bin.is_windows:
-        assert out == key + " " * (45 - len(key)) + " [m|YVN_NOTSUPPORTED]\n"
+        assert item_value(key, out) == NOT_SUPPORTED
         assert ("item [%s] error: special characters \"\\, ', \", `, *, ?, [, ], {, }, ~, $, !, "
                 "&, ;, (, ), <, >, |, #, @, %%, ^, 0x0a\" are not allowed" % key) in err, err
     else:
-        assert out == key + " " * (45 - len(key)) + " [t|[%s]]\n" % argument, out
-    value, _ = evaluate(agent_bin, make_config(lines + "UnsafeUserParameters=1\n"), key)
+        assert item_value(key, out) == ("t", "[%s]" % argument)
+    value = evaluate(agent_bin, key, config=make_config(lines + "UnsafeUserParameters=1\n"))
     assert value[0] == "t", value
 
 
@@ -221,7 +212,7 @@ def test_a_command_line_with_every_special_character(agent_bin, make_config):
     config = make_config("EnableRemoteCommands=1\nTimeout=3\nUnsafeUserParameters=1\n"
                          "UserParameter=my.echo[*],echo $1\n")
     for key in ('system.run["echo \\"%s\\""]' % special, 'my.echo["%s"]' % special):
-        value, took = evaluate(agent_bin, config, key)
+        value, took = timed_evaluate(agent_bin, config, key)
         assert value[0] in "tm" and took < 15, (key, value)
 
 
@@ -244,8 +235,8 @@ def test_a_descendant_in_its_own_session_ends_with_the_call(agent_bin, make_conf
     tail = "sleep 30" if timeout_path else "echo x"
     command = ("setsid sh -c 'echo $$ > %s; exec sleep 79' >/dev/null 2>&1 & "
                "while [ ! -s %s ]; do sleep 0.05; done; %s" % (pid_file, pid_file, tail))
-    value, took = evaluate(agent_bin, make_config("EnableRemoteCommands=1\nTimeout=3\n"),
-                           "system.run[%s]" % in_key(command))
+    value, took = timed_evaluate(agent_bin, make_config("EnableRemoteCommands=1\nTimeout=3\n"),
+                                 "system.run[%s]" % in_key(command))
     assert value == (NOT_SUPPORTED if timeout_path else ("t", "x"))
     pid = int(pid_file.read_text())
     wait_for(lambda: not _pid_alive(pid), 2, "sleep 79 (pid %d) to end with the call" % pid)

@@ -10,19 +10,7 @@ import time
 
 import pytest
 
-NOT_SUPPORTED = ("m", "YVN_NOTSUPPORTED")
-
-
-def evaluate(agent_bin, key, config=None, cwd=None, timeout=60):
-    """Evaluates one key with -t; returns (kind letter, value) of its only value."""
-    args = (["-c", config] if config else []) + ["-t", key]
-    status, out, err = agent_bin.run_agent(args, cwd=cwd, timeout=timeout)
-    assert status == 0, err
-    prefix = key + " " * max(0, 45 - len(key))
-    assert out.startswith(prefix + " ["), out
-    m = re.fullmatch(r" \[([udstm])\|(.*)\]\n", out[len(prefix):], re.DOTALL)
-    assert m, out
-    return m.group(1), m.group(2)
+from conftest import NOT_SUPPORTED, evaluate
 
 
 class Files:

@@ -12,9 +12,8 @@ import uuid
 
 import pytest
 
-from conftest import REPO, WINERUN, free_port, wait_for
+from conftest import NOT_SUPPORTED, REPO, WINERUN, evaluate, free_port, wait_for
 from counter_double import with_counters
-from test_items_file import NOT_SUPPORTED, evaluate
 
 
 def value(agent_bin, key):

@@ -2,7 +2,7 @@
 # print mode lists them, has a section, and the reference names no key the agent does not know.
 import re
 
-from conftest import REPO
+from conftest import REPO, print_items
 
 REFERENCE = REPO / "docs" / "items.md"
 # Registered but left out by print mode: reached only through the aliases of PerfCounter lines.
@@ -14,10 +14,8 @@ def printed_keys(agent_bin, run_agent, tmp_path):
     empty.write_text("")
     status, out, err = run_agent(["-c", agent_bin.native_path(empty), "-p"])
     assert status == 0, err
-    # Each item starts a line with its key (name and sample parameters) and " [kind|value]"; a
-    # text value may go on over further lines.
-    keys = re.findall(r"^([^\[\s]+)(?:\[.*?\])? *\[[udstm]\|", out, re.MULTILINE)
-    return keys
+    # Each key is a name with its sample parameters.
+    return [key.split("[", 1)[0] for key, _, _ in print_items(out)]
 
 
 def reference_sections():

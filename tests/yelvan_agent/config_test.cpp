@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fakes/perfmon_fake.h"
 #include "yelvan_agent/config.h"
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/sysinfo.h"
-#include "yvnwin32/perfmon_fake.h"
 
 struct SERVER_CASE {
   const char* value;

@@ -134,26 +134,79 @@ const char* yvn_tcp_peer_ip(const TCP_SOCKET& sock) {
   return tcp_peer_ip;
 }
 
+namespace {
+
+// The entries of a ListenIP list in order, each cut at its comma (a comma at the end leaves an
+// empty last entry); one entry without an address, for all interfaces, when there is no list.
+std::vector<std::optional<std::string>> listen_entries(std::optional<std::string_view> listen_ip) {
+  std::vector<std::optional<std::string>> entries;
+  if (!listen_ip) {
+    entries.emplace_back();
+    return entries;
+  }
+  std::string_view rest = *listen_ip;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    entries.emplace_back(std::string(rest.substr(0, comma)));
+    if (std::string_view::npos == comma) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
+enum class LISTEN_STEP { OPENED, SKIPPED, FAILED };
+
+// Opens a listening socket on `addr` and adds it to `opened`; `ip` and `service` name the entry
+// and the port in the messages. An address of another family than IPv4 and IPv6, one of a family
+// the system lacks and one in use are skipped (the last two with their message left); any other
+// failure fails the whole list.
+LISTEN_STEP open_listening(const NET_ADDR& addr, const char* ip, const char* service,
+                           std::vector<SOCKET_HANDLE>& opened) {
+  if (NET_FAMILY_IP4 != addr.family && NET_FAMILY_IP6 != addr.family) return LISTEN_STEP::SKIPPED;
+  SOCKET_HANDLE s(net_socket(addr));
+  if (!s.valid()) {
+    int err = net_last_error();
+    set_error("socket() for [[%s]:%s] failed: %s", ip, service, net_error_text(err));
+    return net_error_is(err, NET_ERR_AF_NOT_SUPPORTED) ? LISTEN_STEP::SKIPPED : LISTEN_STEP::FAILED;
+  }
+  if (0 != net_set_reuse_address(s.get())) {
+    set_error("setsockopt() with SO_REUSEADDR for [[%s]:%s] failed: %s", ip, service,
+              net_error_text(net_last_error()));
+  }
+  if (0 != net_bind(s.get(), addr)) {
+    int err = net_last_error();
+    set_error("bind() for [[%s]:%s] failed: %s", ip, service, net_error_text(err));
+    return net_error_is(err, NET_ERR_ADDR_IN_USE) ? LISTEN_STEP::SKIPPED : LISTEN_STEP::FAILED;
+  }
+  if (0 != net_listen(s.get())) {
+    set_error("listen() for [[%s]:%s] failed: %s", ip, service, net_error_text(net_last_error()));
+    return LISTEN_STEP::FAILED;
+  }
+  // Several listener threads wait on the same sockets and all wake for one connection; the ones
+  // that lose the race must go back to waiting instead of blocking in accept().
+  if (0 != net_set_blocking(s.get(), false)) {
+    set_error("cannot set non-blocking mode for [[%s]:%s]: %s", ip, service,
+              net_error_text(net_last_error()));
+    return LISTEN_STEP::FAILED;
+  }
+  opened.push_back(std::move(s));
+  return LISTEN_STEP::OPENED;
+}
+
+}  // namespace
+
 int yvn_tcp_listen(TCP_SOCKET& sock, std::optional<std::string_view> listen_ip, uint16_t port) {
   startup();
   sock = TCP_SOCKET();
   const std::string port_text = std::to_string(port);
   const char* service = port_text.c_str();
-  const std::string list = listen_ip ? std::string(*listen_ip) : std::string();
   // Opened sockets stay here until the whole list has worked, so a failure closes them all.
   std::vector<SOCKET_HANDLE> opened;
-  size_t pos = 0;
-  for (;;) {
-    size_t comma = std::string::npos;
-    std::string entry;
-    if (listen_ip) {
-      comma = list.find(',', pos);
-      entry = list.substr(pos, std::string::npos == comma ? std::string::npos : comma - pos);
-    }
-    const char* ip = listen_ip ? entry.c_str() : "-";
+  for (const std::optional<std::string>& entry : listen_entries(listen_ip)) {
+    const char* ip = entry ? entry->c_str() : "-";
     std::vector<NET_ADDR> addrs;
     int rc = net_resolve(
-        listen_ip ? entry.c_str() : nullptr, service,
+        entry ? entry->c_str() : nullptr, service,
         NET_RESOLVE_HINTS | NET_RESOLVE_STREAM | NET_RESOLVE_PASSIVE | NET_RESOLVE_NUMERIC, &addrs);
     if (0 != rc) {
       set_error("cannot resolve address [[%s]:%s]: [%d] %s", ip, service, rc,
@@ -165,45 +218,12 @@ int yvn_tcp_listen(TCP_SOCKET& sock, std::optional<std::string_view> listen_ip, 
         set_error("not enough space for socket [[%s]:%s]", ip, service);
         return FAIL;
       }
-      if (NET_FAMILY_IP4 != addr.family && NET_FAMILY_IP6 != addr.family) continue;
-      SOCKET_HANDLE s(net_socket(addr));
-      if (!s.valid()) {
-        int err = net_last_error();
-        set_error("socket() for [[%s]:%s] failed: %s", ip, service, net_error_text(err));
-        if (net_error_is(err, NET_ERR_AF_NOT_SUPPORTED)) continue;
-        return FAIL;
-      }
-      if (0 != net_set_reuse_address(s.get())) {
-        set_error("setsockopt() with SO_REUSEADDR for [[%s]:%s] failed: %s", ip, service,
-                  net_error_text(net_last_error()));
-      }
-      if (0 != net_bind(s.get(), addr)) {
-        int err = net_last_error();
-        set_error("bind() for [[%s]:%s] failed: %s", ip, service, net_error_text(err));
-        s.reset();
-        if (net_error_is(err, NET_ERR_ADDR_IN_USE)) continue;
-        return FAIL;
-      }
-      if (0 != net_listen(s.get())) {
-        set_error("listen() for [[%s]:%s] failed: %s", ip, service,
-                  net_error_text(net_last_error()));
-        return FAIL;
-      }
-      // Several listener threads wait on the same sockets and all wake for one connection; the
-      // ones that lose the race must go back to waiting instead of blocking in accept().
-      if (0 != net_set_blocking(s.get(), false)) {
-        set_error("cannot set non-blocking mode for [[%s]:%s]: %s", ip, service,
-                  net_error_text(net_last_error()));
-        return FAIL;
-      }
-      opened.push_back(std::move(s));
+      if (LISTEN_STEP::FAILED == open_listening(addr, ip, service, opened)) return FAIL;
     }
-    if (!listen_ip || std::string::npos == comma) break;
-    pos = comma + 1;
   }
   if (opened.empty()) {
     set_error("yvn_tcp_listen() fatal error: unable to serve on any address [[%s]:%hu]",
-              listen_ip ? list.c_str() : "-", port);
+              listen_ip ? std::string(*listen_ip).c_str() : "-", port);
     return FAIL;
   }
   sock.socket_count = static_cast<int>(opened.size());

@@ -127,118 +127,131 @@ enum class EXPECT : uint8_t {
   AFTER_VALUE,   // ',' or the closing bracket of the innermost container
 };
 
+// The walk over the text: its position, what comes next there, and the closing bracket each open
+// container waits for. Each step below handles one state and returns false when the text fails
+// (the reason recorded).
+struct WALK {
+  WALK(const VALIDATION& validation, size_t start) : v(validation), p(start) {}
+
+  const VALIDATION& v;
+  size_t p;
+  EXPECT expect = EXPECT::OBJECT_FIRST;
+  std::vector<char> open;
+
+  bool at(char c) const { return p < v.text.size() && v.text[p] == c; }
+  bool fail(const char* reason, size_t where) const {
+    v.fail(reason, where);
+    return false;
+  }
+  // Closes the innermost container at its bracket.
+  void close() {
+    p++;
+    open.pop_back();
+    expect = EXPECT::AFTER_VALUE;
+  }
+};
+
+// Just after an opening bracket: the `closing` bracket of an empty container, or its `first`
+// element.
+bool container_first(WALK& w, char closing, EXPECT first) {
+  w.p = w.v.skip_blanks(w.p);
+  if (w.at(closing)) {
+    w.close();
+  } else {
+    w.expect = first;
+  }
+  return true;
+}
+
+bool name(WALK& w) {
+  if (!w.at('"')) return w.fail("invalid object name", w.p);
+  if ((w.p = w.v.string(w.p)) == NO_POSITION) return false;
+  w.p = w.v.skip_blanks(w.p);
+  if (!w.at(':')) return w.fail("invalid object name/value separator", w.p);
+  w.p++;
+  w.expect = EXPECT::VALUE;
+  return true;
+}
+
+bool value(WALK& w) {
+  w.p = w.v.skip_blanks(w.p);
+  if (w.p >= w.v.text.size()) return w.fail("unexpected end of object value", NO_POSITION);
+  const char c = w.v.text[w.p];
+  if (c == '{' || c == '[') {
+    w.open.push_back(c == '{' ? '}' : ']');
+    w.p++;
+    w.expect = c == '{' ? EXPECT::OBJECT_FIRST : EXPECT::ARRAY_FIRST;
+    return true;
+  }
+  if (c == '"') {
+    w.p = w.v.string(w.p);
+  } else if (c == '-' || is_digit(c)) {
+    w.p = w.v.number(w.p);
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    w.p = w.v.literal(w.p);
+  } else {
+    return w.fail("invalid JSON object value starting character", w.p);
+  }
+  w.expect = EXPECT::AFTER_VALUE;
+  return w.p != NO_POSITION;
+}
+
+bool after_value(WALK& w) {
+  w.p = w.v.skip_blanks(w.p);
+  const char closing = w.open.back();
+  if (w.at(',')) {
+    w.p++;
+    if (closing == '}') {
+      w.p = w.v.skip_blanks(w.p);
+      w.expect = EXPECT::NAME;
+    } else {
+      w.expect = EXPECT::VALUE;
+    }
+  } else if (w.at(closing)) {
+    w.close();
+  } else {
+    return w.fail(closing == '}' ? "invalid object format, expected closing character '}'"
+                                 : "invalid array format, expected closing character ']'",
+                  w.p);
+  }
+  return true;
+}
+
+bool step(WALK& w) {
+  switch (w.expect) {
+    case EXPECT::OBJECT_FIRST:
+      return container_first(w, '}', EXPECT::NAME);
+    case EXPECT::NAME:
+      return name(w);
+    case EXPECT::ARRAY_FIRST:
+      return container_first(w, ']', EXPECT::VALUE);
+    case EXPECT::VALUE:
+      return value(w);
+    case EXPECT::AFTER_VALUE:
+      return after_value(w);
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t json_validate(std::string_view text, std::string* error) {
   text = text.substr(0, text.find('\0'));
   const VALIDATION v{text, error};
-  const size_t n = text.size();
-
-  size_t p = v.skip_blanks(0);
-  if (p >= n || text[p] != '{') {
-    v.fail("invalid object format, expected opening character '{'", p);
+  WALK w(v, v.skip_blanks(0));
+  if (!w.at('{')) {
+    v.fail("invalid object format, expected opening character '{'", w.p);
     return 0;
   }
-  // The closing bracket each open container waits for.
-  std::vector<char> open{'}'};
-  p++;
-  EXPECT expect = EXPECT::OBJECT_FIRST;
-
-  while (!open.empty()) {
-    switch (expect) {
-      case EXPECT::OBJECT_FIRST:
-        p = v.skip_blanks(p);
-        if (p < n && text[p] == '}') {
-          p++;
-          open.pop_back();
-          expect = EXPECT::AFTER_VALUE;
-        } else {
-          expect = EXPECT::NAME;
-        }
-        break;
-
-      case EXPECT::NAME:
-        if (p >= n || text[p] != '"') {
-          v.fail("invalid object name", p);
-          return 0;
-        }
-        if ((p = v.string(p)) == NO_POSITION) return 0;
-        p = v.skip_blanks(p);
-        if (p >= n || text[p] != ':') {
-          v.fail("invalid object name/value separator", p);
-          return 0;
-        }
-        p++;
-        expect = EXPECT::VALUE;
-        break;
-
-      case EXPECT::ARRAY_FIRST:
-        p = v.skip_blanks(p);
-        if (p < n && text[p] == ']') {
-          p++;
-          open.pop_back();
-          expect = EXPECT::AFTER_VALUE;
-        } else {
-          expect = EXPECT::VALUE;
-        }
-        break;
-
-      case EXPECT::VALUE: {
-        p = v.skip_blanks(p);
-        if (p >= n) {
-          v.fail("unexpected end of object value", NO_POSITION);
-          return 0;
-        }
-        const char c = text[p];
-        if (c == '"') {
-          p = v.string(p);
-        } else if (c == '-' || is_digit(c)) {
-          p = v.number(p);
-        } else if (c == 't' || c == 'f' || c == 'n') {
-          p = v.literal(p);
-        } else if (c == '{' || c == '[') {
-          open.push_back(c == '{' ? '}' : ']');
-          p++;
-          expect = c == '{' ? EXPECT::OBJECT_FIRST : EXPECT::ARRAY_FIRST;
-          break;
-        } else {
-          v.fail("invalid JSON object value starting character", p);
-          return 0;
-        }
-        if (p == NO_POSITION) return 0;
-        expect = EXPECT::AFTER_VALUE;
-        break;
-      }
-
-      case EXPECT::AFTER_VALUE: {
-        p = v.skip_blanks(p);
-        const char closing = open.back();
-        if (p < n && text[p] == ',') {
-          p++;
-          if (closing == '}') {
-            p = v.skip_blanks(p);
-            expect = EXPECT::NAME;
-          } else {
-            expect = EXPECT::VALUE;
-          }
-        } else if (p < n && text[p] == closing) {
-          p++;
-          open.pop_back();
-        } else {
-          v.fail(closing == '}' ? "invalid object format, expected closing character '}'"
-                                : "invalid array format, expected closing character ']'",
-                 p);
-          return 0;
-        }
-        break;
-      }
-    }
+  w.p++;
+  w.open.push_back('}');
+  while (!w.open.empty()) {
+    if (!step(w)) return 0;
   }
-
-  const size_t length = p;
-  p = v.skip_blanks(p);
-  if (p < n) {
-    v.fail("invalid character following JSON object", p);
+  const size_t length = w.p;
+  const size_t rest = v.skip_blanks(w.p);
+  if (rest < text.size()) {
+    v.fail("invalid character following JSON object", rest);
     return 0;
   }
   return length;

@@ -1,6 +1,7 @@
 // Searching a buffer of whole lines for the lines that an expression matches: the texts every
-// match must hold are looked for across line bounds in one pass, and only the lines around their
-// occurrences go to the full matcher. Shared by the line-searching file items and the log reader.
+// match must hold (required_texts.h) are looked for across line bounds in one pass, and only the
+// lines around their occurrences go to the full matcher. Shared by the line-searching file items
+// and the log reader.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +12,6 @@
 
 #include "yvnregexp/regexp_engine.h"
 #include "yvnregexp/yvnregexp.h"
-
-// The texts of which every match of `pattern` (a POSIX extended expression that compiles) holds at
-// least one: one text, or one per branch of an alternation. Empty when nothing can be relied on.
-// With `icase` the texts are to be compared without regard to ASCII case.
-std::vector<std::string> required_texts(std::string_view pattern, bool icase);
-
-// The best few of such sets, the one of required_texts first; empty like it.
-std::vector<std::vector<std::string>> required_text_choices(std::string_view pattern, bool icase);
 
 // How a buffer divides into lines. A line ends at an `lf` unit, at a `cr` unit, or at `cr`
 // followed by `lf` (both belong to the end); units are `width` bytes (1, 2 or 4); an empty `cr`

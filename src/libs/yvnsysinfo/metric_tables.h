@@ -101,7 +101,3 @@ int metric_system_uptime(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_service_state(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_services(const ITEM_REQUEST& request, ITEM_RESULT& result);
 int metric_wmi_get(const ITEM_REQUEST& request, ITEM_RESULT& result);
-
-// Items whose measurement is still to be written (pending_handlers.cpp): each fails, so the item
-// answers "YVN_NOTSUPPORTED". When one is written, its definition moves to the file where it
-// belongs and leaves pending_handlers.cpp.

@@ -62,12 +62,6 @@ void active_timestamp(YVN_TIMESPEC* now) {
   }
 }
 
-int active_time_now() {
-  YVN_TIMESPEC now;
-  active_timestamp(&now);
-  return now.sec;
-}
-
 void set_active_steady_clock(ACTIVE_STEADY_CLOCK clock) { active_steady_clock = clock; }
 
 int active_steady_now() {

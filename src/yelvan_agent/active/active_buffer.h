@@ -42,18 +42,11 @@ VALUE_BUFFER& value_buffer();
 void init_value_buffer();
 void free_value_buffer();
 
-// The callback through which checks and log readers store values; the optional fields are given
-// by address (nullptr: absent) and copied. SUCCEED, or FAIL when a persistent value cannot be
-// stored for now (the caller must not advance its reading progress).
-using PROCESS_VALUE_FUNC = int (*)(const char* server, unsigned short port, const char* host,
-                                   const char* key, const char* value, const uint64_t* lastlogsize,
-                                   const int* mtime, const unsigned long* timestamp,
-                                   const char* source, const unsigned short* severity,
-                                   const unsigned long* logeventid, unsigned char persistent);
-
-// Stores one value after giving the buffer the chance to be uploaded to server:port. When the
+// Stores one value after giving the buffer the chance to be uploaded to server:port; the optional
+// fields are given by address (nullptr: absent) and copied. SUCCEED, or FAIL when a persistent
+// value cannot be stored for now (the caller must not advance its reading progress). When the
 // buffer is full a value that is not persistent makes room: the oldest one of the same host and
-// key, else the oldest one.
+// key, else the oldest one. It is the log readers' PROCESS_VALUE_FUNC.
 int process_value(const char* server, unsigned short port, const char* host, const char* key,
                   const char* value, const uint64_t* lastlogsize, const int* mtime,
                   const unsigned long* timestamp, const char* source,
@@ -76,8 +69,6 @@ std::string build_agent_data(const VALUE_BUFFER& buffer, const YVN_TIMESPEC& now
 using ACTIVE_CLOCK = void (*)(YVN_TIMESPEC* now);
 void set_active_clock(ACTIVE_CLOCK clock);
 void active_timestamp(YVN_TIMESPEC* now);
-// Seconds of active_timestamp.
-int active_time_now();
 
 // The steady clock that schedules the active checks (the next check, list refresh and upload) in
 // seconds, while value stamps keep to active_timestamp: it never steps with the wall clock, so a

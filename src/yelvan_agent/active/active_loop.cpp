@@ -93,8 +93,14 @@ void budgets(int refresh, int max_lines, int* s_count, int* p_count) {
 
 const char* hostname() { return agent_config.hostname ? agent_config.hostname->c_str() : ""; }
 
-void not_supported_warning(const ACTIVE_CHECK& c) {
+// The check rests until a list names it again, and the server is told once, with the progress
+// given (nullptr: none) so that it keeps it.
+void store_not_supported(ACTIVE_CHECK& c, const char* server, unsigned short port,
+                         const uint64_t* lastlogsize, const int* mtime) {
+  c.status = ACTIVE_STATUS_NOTSUPPORTED;
   yvn_log(LOG_LEVEL_WARNING, "active check \"%s\" is not supported", c.key.c_str());
+  process_value(server, port, hostname(), c.key_orig.c_str(), NOT_SUPPORTED, lastlogsize, mtime,
+                nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 void simple_check(ACTIVE_CHECK& c, const char* server, unsigned short port) {
@@ -104,11 +110,11 @@ void simple_check(ACTIVE_CHECK& c, const char* server, unsigned short port) {
   if (text == nullptr) text = get_result_str(&result, RESULT_MESSAGE);
   if (text != nullptr) {
     yvn_log(LOG_LEVEL_DEBUG, "for key [%s] received value [%s]", c.key.c_str(), text->c_str());
-    process_value(server, port, hostname(), c.key_orig.c_str(), text->c_str(), nullptr, nullptr,
-                  nullptr, nullptr, nullptr, nullptr, 0);
     if (*text == NOT_SUPPORTED) {
-      c.status = ACTIVE_STATUS_NOTSUPPORTED;
-      not_supported_warning(c);
+      store_not_supported(c, server, port, nullptr, nullptr);
+    } else {
+      process_value(server, port, hostname(), c.key_orig.c_str(), text->c_str(), nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, 0);
     }
   }
   free_item_result(&result);
@@ -126,7 +132,7 @@ void log_check(ACTIVE_CHECK& c, int is_logrt, const char* server, unsigned short
             apply_mode(mode, &c.skip_old) && params.copy(6, PARAM_SIZE, &output_template);
   if (ok) {
     str_to_upper(encoding);
-    const PROCESS_LOGRT_FUNC reader = active_readers().process_logrt;
+    PROCESS_LOGRT_FUNC* const reader = active_readers().process_logrt;
     if (reader == nullptr) {
       yvn_log(LOG_LEVEL_DEBUG, "no log file reader for [%s]", c.key.c_str());
       ok = false;
@@ -145,10 +151,7 @@ void log_check(ACTIVE_CHECK& c, int is_logrt, const char* server, unsigned short
   }
   if (!ok) {
     c.error_count = 0;
-    c.status = ACTIVE_STATUS_NOTSUPPORTED;
-    not_supported_warning(c);
-    process_value(server, port, hostname(), c.key_orig.c_str(), NOT_SUPPORTED, &c.lastlogsize,
-                  is_logrt ? &c.mtime : nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    store_not_supported(c, server, port, &c.lastlogsize, is_logrt ? &c.mtime : nullptr);
   }
 }
 
@@ -268,12 +271,7 @@ bool eventlog_check(ACTIVE_CHECK& c, const char* server, unsigned short port) {
     }
   }
   if (EVENTLOG_BUFFER_FULL == outcome) return false;
-  if (EVENTLOG_FAILED == outcome) {
-    c.status = ACTIVE_STATUS_NOTSUPPORTED;
-    not_supported_warning(c);
-    process_value(server, port, hostname(), c.key_orig.c_str(), NOT_SUPPORTED, &c.lastlogsize,
-                  nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  }
+  if (EVENTLOG_FAILED == outcome) store_not_supported(c, server, port, &c.lastlogsize, nullptr);
   return true;
 }
 

@@ -12,24 +12,13 @@
 #include "yelvan_agent/active/active_buffer.h"
 #include "yelvan_agent/active/active_checks.h"
 #include "yelvan_agent/eventlog/eventlog.h"
+#include "yelvan_agent/logfiles/logrt.h"
 #include "yvnregexp/yvnregexp.h"
-
-// Reads the new records of a log[] (is_logrt 0) or logrt[] (1) item, hands each match to
-// process_value as a persistent value with the file progress, and updates the item's progress
-// through the addresses. Failures are reported only by incrementing *error_count.
-using PROCESS_LOGRT_FUNC = int (*)(int is_logrt, const char* filename, uint64_t* lastlogsize,
-                                   int* mtime, unsigned char* skip_old, int* in_large_record,
-                                   int* file_id_kind, int* error_count,
-                                   std::vector<LOGFILE_INFO>* logfiles, const char* encoding,
-                                   const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
-                                   const char* output_template, int* p_count, int* s_count,
-                                   PROCESS_VALUE_FUNC process_value, const char* server,
-                                   unsigned short port, const char* hostname, const char* key);
 
 // The readers the checks use. Set once before the active-checks threads start; an absent reader
 // makes its items not supported.
 struct ACTIVE_READERS {
-  PROCESS_LOGRT_FUNC process_logrt = nullptr;
+  PROCESS_LOGRT_FUNC* process_logrt = nullptr;
   std::unique_ptr<EVENTLOG_READER> (*open_eventlog_reader)() = nullptr;
 };
 ACTIVE_READERS& active_readers();

@@ -23,7 +23,7 @@ namespace {
 // Characters of a record shown in the warning about an oversize record.
 constexpr size_t LARGE_RECORD_SHOWN = 64;
 
-char* read_buffer() {
+char* thread_read_buffer() {
   thread_local std::unique_ptr<char[]> buffer;
   if (!buffer) buffer = std::make_unique<char[]>(LOG_READ_BUFFER_SIZE + 1);
   return buffer.get();
@@ -40,48 +40,60 @@ std::string_view leading_characters(std::string_view text, size_t count) {
 }
 
 // Filters one record and hands it over. False when the value buffer refused it: nothing moves.
-bool process_record(LOG_READ_ARGS* a, char* text, size_t length, uint64_t following) {
+bool process_record(LOG_READ_ARGS* read_args, char* text, size_t length, uint64_t following) {
+  const LOG_READ_FILTER& filter = read_args->filter;
+  const LOG_VALUE_SINK& sink = read_args->sink;
+  LOG_READ_PROGRESS& progress = read_args->progress;
   std::string converted;
   const char* value = text;
-  if (*a->encoding != '\0') {
-    converted = convert_to_utf8(std::string_view(text, length), a->encoding);
+  if (*filter.encoding != '\0') {
+    converted = convert_to_utf8(std::string_view(text, length), filter.encoding);
     value = converted.c_str();
   } else {
     text[length] = '\0';
   }
   std::optional<std::string> output;
-  if (SUCCEED == regexp_filter(*a->regexps, value, a->pattern, 1, a->output_template, &output)) {
-    if (SUCCEED != a->process_value(a->server, a->port, a->hostname, a->key, output->c_str(),
-                                    &following, a->mtime, nullptr, nullptr, nullptr, nullptr, 1)) {
+  if (SUCCEED ==
+      regexp_filter(*filter.regexps, value, filter.pattern, 1, filter.output_template, &output)) {
+    if (SUCCEED != sink.process_value(sink.server, sink.port, sink.hostname, sink.key,
+                                      output->c_str(), &following, progress.mtime, nullptr, nullptr,
+                                      nullptr, nullptr, 1)) {
       return false;
     }
-    (*a->s_count)--;
+    (*progress.s_count)--;
   }
-  (*a->p_count)--;
-  *a->lastlogsize = following;
+  (*progress.p_count)--;
+  *progress.lastlogsize = following;
   return true;
 }
 
 // A refused hand-over: the file position goes back to the first record not dealt with.
-int stop_refused(int fd, LOG_READ_ARGS* a) {
-  a->refused = true;
-  return file_seek(fd, *a->lastlogsize) < 0 ? FAIL : SUCCEED;
+int stop_refused(int fd, LOG_READ_ARGS* read_args) {
+  read_args->results.refused = true;
+  return file_seek(fd, *read_args->progress.lastlogsize) < 0 ? FAIL : SUCCEED;
+}
+
+// Whether a budget of this check is used up: no further record is dealt with.
+bool budget_spent(const LOG_READ_PROGRESS& progress) {
+  return *progress.p_count <= 0 || *progress.s_count <= 0;
 }
 
 // The filter prepared for the line search, when the bytes it searches are those the filter
 // sees: one-byte record ends, and the records unconverted, or converted from UTF-8 with only
 // ASCII texts to look for (a text in the converted record is then in its bytes as read), and
 // texts to look for at all. Else nullopt, and every record goes through the filter.
-std::optional<LINE_PATTERN> searchable_filter(const LOG_READ_ARGS* a, size_t width) {
-  if (!a->line_search || width != 1) return std::nullopt;
+std::optional<LINE_PATTERN> searchable_filter(const LOG_READ_FILTER& filter, size_t width) {
+  if (!filter.line_search || width != 1) return std::nullopt;
   std::optional<LINE_PATTERN> pattern(std::in_place);
   // A filter that cannot work is left to the filter itself, as it was before the line search.
-  if (!line_pattern_init_filter(&*pattern, *a->regexps, a->pattern, 1)) return std::nullopt;
+  if (!line_pattern_init_filter(&*pattern, *filter.regexps, filter.pattern, 1)) return std::nullopt;
   // Without a text to look for, every record is a candidate: nothing to pass over.
   if (pattern->literals.empty()) return std::nullopt;
   uint32_t codepage = 0;
   // No conversion (an encoding of one-byte units that is not known is taken as it is read).
-  if (*a->encoding == '\0' || SUCCEED != find_codepage(a->encoding, &codepage)) return pattern;
+  if (*filter.encoding == '\0' || SUCCEED != find_codepage(filter.encoding, &codepage)) {
+    return pattern;
+  }
   // The search may take any of the sets of texts, chosen by the first bytes it searches.
   if (65001 != codepage || !line_pattern_texts_ascii(*pattern)) return std::nullopt;
   return pattern;
@@ -95,28 +107,43 @@ size_t whole_records_size(const char* buffer, size_t size) {
   return limit;
 }
 
-// The records of the buffer from `from` on, `offset` being the file offset of the buffer: those
-// without the filter's texts are passed over in bulk, counted as examined, and the others go
-// through process_record. Returns the offset after the records dealt with, or nullopt when a
-// budget ran out before a record (the read ends there) or the hand-over was refused (`refused`).
-std::optional<size_t> search_records(LOG_READ_ARGS* a, LINE_PATTERN* pattern, char* buffer,
-                                     size_t from, size_t whole, uint64_t offset, bool* refused,
-                                     std::string* record) {
+// One call's reading: the thread's buffer with the data read last (its file offset and size), the
+// record ends of the encoding, the line search where it applies, and the copy a record found by
+// the search is filtered in.
+struct RECORD_SCAN {
+  char* buffer = nullptr;
+  uint64_t offset = 0;
+  size_t size = 0;
+  size_t width = 1;
+  std::string_view cr, lf;
+  std::optional<LINE_PATTERN> pattern;
+  std::string record;
+};
+
+// The whole records of the buffer from `from` up to `whole`: those without the filter's texts are
+// passed over in bulk, counted as examined, and the others go through process_record. nullopt
+// when all were dealt with; else the read ends, as a budget ran out before a record or the
+// hand-over was refused.
+std::optional<int> search_records(int fd, LOG_READ_ARGS* read_args, RECORD_SCAN* scan, size_t from,
+                                  size_t whole) {
+  LOG_READ_PROGRESS& progress = read_args->progress;
+  const char* const buffer = scan->buffer;
   const std::string_view records(buffer, whole);
   const LINE_LAYOUT layout;
   LINE_CURSOR cursor;
   cursor.offset = from;
   while (cursor.offset < whole) {
-    if (*a->p_count <= 0 || *a->s_count <= 0) return std::nullopt;
+    if (budget_spent(progress)) return SUCCEED;
     const uint64_t before = cursor.lines;
     LINE_FOUND found;
-    const LINE_SEARCH_END end = line_candidate_next(
-        pattern, records, layout, &cursor, before + static_cast<uint64_t>(*a->p_count), &found);
+    const LINE_SEARCH_END end =
+        line_candidate_next(&*scan->pattern, records, layout, &cursor,
+                            before + static_cast<uint64_t>(*progress.p_count), &found);
     const bool candidate = LINE_SEARCH_END::MATCHED == end;
     const uint64_t passed = cursor.lines - before - (candidate ? 1 : 0);
     if (passed > 0) {
-      *a->p_count -= static_cast<int>(passed);
-      *a->lastlogsize = offset + (candidate ? found.offset : cursor.offset);
+      *progress.p_count -= static_cast<int>(passed);
+      *progress.lastlogsize = scan->offset + (candidate ? found.offset : cursor.offset);
     }
     if (!candidate) continue;
     // The record without its end (CR LF, LF or CR), as find_line_end gives it.
@@ -124,13 +151,101 @@ std::optional<size_t> search_records(LOG_READ_ARGS* a, LINE_PATTERN* pattern, ch
     if (length > 0 && buffer[found.offset + length - 1] == '\n') length--;
     if (length > 0 && buffer[found.offset + length - 1] == '\r') length--;
     // A copy, as process_record terminates the text and the search must see the buffer intact.
-    record->assign(buffer + found.offset, length);
-    if (!process_record(a, record->data(), length, offset + found.offset + found.length)) {
-      *refused = true;
-      return std::nullopt;
+    scan->record.assign(buffer + found.offset, length);
+    if (!process_record(read_args, scan->record.data(), length,
+                        scan->offset + found.offset + found.length)) {
+      return stop_refused(fd, read_args);
     }
   }
-  return whole;
+  return std::nullopt;
+}
+
+// The records of the buffer one by one from *start, the first of them ending at `line_end`, each
+// through process_record. nullopt when all were dealt with (*start is then after the last record
+// end); else the read ends, as a budget ran out or the hand-over was refused.
+std::optional<int> walk_records(int fd, LOG_READ_ARGS* read_args, RECORD_SCAN* scan, char** start,
+                                const char* line_end, const char* next) {
+  char* const buffer = scan->buffer;
+  const char* const end = buffer + scan->size;
+  while (line_end != nullptr) {
+    if (budget_spent(read_args->progress)) return SUCCEED;
+    const uint64_t following = scan->offset + static_cast<uint64_t>(next - buffer);
+    if (!process_record(read_args, *start, static_cast<size_t>(line_end - *start), following)) {
+      return stop_refused(fd, read_args);
+    }
+    *start = buffer + (next - buffer);
+    line_end = find_line_end(*start, scan->width, end, scan->cr, scan->lf, &next);
+  }
+  return std::nullopt;
+}
+
+// The warning about a record longer than the read buffer, with the start of its text.
+void warn_large_record(char* buffer, size_t size, const char* encoding) {
+  buffer[LOG_READ_BUFFER_SIZE] = '\0';
+  const std::string shown = *encoding != '\0'
+                                ? convert_to_utf8(std::string_view(buffer, size), encoding)
+                                : std::string(buffer);
+  yvn_log(LOG_LEVEL_WARNING,
+          "a record longer than %d bytes begins with \"%.*s\" (the first %d characters): "
+          "only its first %d bytes are examined, the rest of it is ignored",
+          static_cast<int>(LOG_READ_BUFFER_SIZE),
+          static_cast<int>(leading_characters(shown, LARGE_RECORD_SHOWN).size()), shown.data(),
+          static_cast<int>(LARGE_RECORD_SHOWN), static_cast<int>(LOG_READ_BUFFER_SIZE));
+}
+
+// A buffer without a record end. Read short, the file ends inside a record, which is read again
+// once it is complete. Read full, the record is longer than the buffer: its first part is
+// examined as one record, and the rest of it is skipped up to its end. nullopt to read on.
+std::optional<int> read_unended_buffer(int fd, LOG_READ_ARGS* read_args, RECORD_SCAN* scan) {
+  LOG_READ_PROGRESS& progress = read_args->progress;
+  *progress.incomplete = 1;
+  if (scan->size < LOG_READ_BUFFER_SIZE) {
+    *progress.lastlogsize = scan->offset;
+    return SUCCEED;
+  }
+  if (0 != *progress.in_large_record) {
+    *progress.lastlogsize = scan->offset + scan->size;
+    return std::nullopt;
+  }
+  warn_large_record(scan->buffer, scan->size, read_args->filter.encoding);
+  if (!process_record(read_args, scan->buffer, scan->size, scan->offset + scan->size)) {
+    return stop_refused(fd, read_args);
+  }
+  *progress.in_large_record = 1;
+  return std::nullopt;
+}
+
+// A buffer whose first record ends at `line_end`: its records are dealt with, by the line search
+// where it applies, and the file is positioned after the last one dealt with. nullopt to read on.
+std::optional<int> read_buffer_records(int fd, LOG_READ_ARGS* read_args, RECORD_SCAN* scan,
+                                       const char* line_end, const char* next) {
+  LOG_READ_PROGRESS& progress = read_args->progress;
+  char* const buffer = scan->buffer;
+  const char* const end = buffer + scan->size;
+  char* start = buffer;
+  *progress.incomplete = 0;
+  if (0 != *progress.in_large_record) {
+    if (budget_spent(progress)) return SUCCEED;
+    // This end closes the record that was too long; its rest is not sent.
+    *progress.lastlogsize = scan->offset + static_cast<uint64_t>(next - buffer);
+    *progress.in_large_record = 0;
+    start = buffer + (next - buffer);
+    if (!scan->pattern) {
+      line_end = find_line_end(start, scan->width, end, scan->cr, scan->lf, &next);
+    }
+  }
+  std::optional<int> stopped;
+  if (scan->pattern) {
+    const size_t whole = whole_records_size(buffer, scan->size);
+    stopped = search_records(fd, read_args, scan, static_cast<size_t>(start - buffer), whole);
+    start = buffer + whole;
+  } else {
+    stopped = walk_records(fd, read_args, scan, &start, line_end, next);
+  }
+  if (stopped) return stopped;
+  if (start < end) *progress.incomplete = 1;
+  if (file_seek(fd, *progress.lastlogsize) < 0) return FAIL;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -195,127 +310,65 @@ int check_log_filter(const std::vector<GLOBAL_REGEXP>& regexps, const char* patt
   return FAIL;
 }
 
-int read_log_records(int fd, LOG_READ_ARGS* a) {
-  char* buffer = read_buffer();
-  std::string_view cr, lf;
-  size_t width = 1;
-  line_end_bytes(a->encoding, &cr, &lf, &width);
+int read_log_records(int fd, LOG_READ_ARGS* read_args) {
+  LOG_READ_PROGRESS& progress = read_args->progress;
+  RECORD_SCAN scan;
+  scan.buffer = thread_read_buffer();
+  line_end_bytes(read_args->filter.encoding, &scan.cr, &scan.lf, &scan.width);
 
-  if (*a->p_count <= 0) return SUCCEED;
-  std::optional<LINE_PATTERN> pattern = searchable_filter(a, width);
-  std::string record;
+  if (*progress.p_count <= 0) return SUCCEED;
+  scan.pattern = searchable_filter(read_args->filter, scan.width);
   for (;;) {
-    if (*a->s_count <= 0) return SUCCEED;
+    if (*progress.s_count <= 0) return SUCCEED;
     const int64_t position = file_tell(fd);
-    if (position < 0) {
-      *a->in_large_record = 0;
-      return FAIL;
-    }
-    const uint64_t offset = static_cast<uint64_t>(position);
-    const int64_t got = file_read(fd, buffer, LOG_READ_BUFFER_SIZE);
+    const int64_t got = position < 0 ? -1 : file_read(fd, scan.buffer, LOG_READ_BUFFER_SIZE);
     if (got < 0) {
-      *a->in_large_record = 0;
+      *progress.in_large_record = 0;
       return FAIL;
     }
     if (got == 0) return SUCCEED;
-    const size_t size = static_cast<size_t>(got);
-    const char* const end = buffer + size;
+    scan.offset = static_cast<uint64_t>(position);
+    scan.size = static_cast<size_t>(got);
     const char* next = nullptr;
-    const char* line_end = find_line_end(buffer, width, end, cr, lf, &next);
-
-    if (line_end == nullptr) {
-      *a->incomplete = 1;
-      if (size < LOG_READ_BUFFER_SIZE) {
-        // The file ends inside a record: it is read again once it is complete.
-        *a->lastlogsize = offset;
-        return SUCCEED;
-      }
-      if (0 == *a->in_large_record) {
-        buffer[LOG_READ_BUFFER_SIZE] = '\0';
-        const std::string shown = *a->encoding != '\0'
-                                      ? convert_to_utf8(std::string_view(buffer, size), a->encoding)
-                                      : std::string(buffer);
-        yvn_log(LOG_LEVEL_WARNING,
-                "a record longer than %d bytes begins with \"%.*s\" (the first %d characters): "
-                "only its first %d bytes are examined, the rest of it is ignored",
-                static_cast<int>(LOG_READ_BUFFER_SIZE),
-                static_cast<int>(leading_characters(shown, LARGE_RECORD_SHOWN).size()),
-                shown.data(), static_cast<int>(LARGE_RECORD_SHOWN),
-                static_cast<int>(LOG_READ_BUFFER_SIZE));
-        if (!process_record(a, buffer, size, offset + size)) return stop_refused(fd, a);
-        *a->in_large_record = 1;
-      } else {
-        *a->lastlogsize = offset + size;
-      }
-    } else {
-      *a->incomplete = 0;
-      char* start = buffer;
-      if (pattern) {
-        if (0 != *a->in_large_record) {
-          if (*a->p_count <= 0 || *a->s_count <= 0) return SUCCEED;
-          // This end closes the record that was too long; its rest is not sent.
-          *a->lastlogsize = offset + static_cast<uint64_t>(next - buffer);
-          *a->in_large_record = 0;
-          start = buffer + (next - buffer);
-        }
-        bool refused = false;
-        const std::optional<size_t> done =
-            search_records(a, &*pattern, buffer, static_cast<size_t>(start - buffer),
-                           whole_records_size(buffer, size), offset, &refused, &record);
-        if (refused) return stop_refused(fd, a);
-        if (!done) return SUCCEED;
-        start = buffer + *done;
-        line_end = nullptr;
-      }
-      while (line_end != nullptr) {
-        if (*a->p_count <= 0 || *a->s_count <= 0) return SUCCEED;
-        const uint64_t following = offset + static_cast<uint64_t>(next - buffer);
-        if (0 == *a->in_large_record) {
-          if (!process_record(a, start, static_cast<size_t>(line_end - start), following)) {
-            return stop_refused(fd, a);
-          }
-        } else {
-          // This end closes the record that was too long; its rest is not sent.
-          *a->lastlogsize = following;
-          *a->in_large_record = 0;
-        }
-        start = buffer + (next - buffer);
-        line_end = find_line_end(start, width, end, cr, lf, &next);
-      }
-      if (start < end) *a->incomplete = 1;
-      if (file_seek(fd, *a->lastlogsize) < 0) return FAIL;
-    }
-    if (*a->p_count <= 0) return SUCCEED;
+    const char* line_end =
+        find_line_end(scan.buffer, scan.width, scan.buffer + scan.size, scan.cr, scan.lf, &next);
+    const std::optional<int> stopped =
+        line_end == nullptr ? read_unended_buffer(fd, read_args, &scan)
+                            : read_buffer_records(fd, read_args, &scan, line_end, next);
+    if (stopped) return *stopped;
+    if (*progress.p_count <= 0) return SUCCEED;
   }
 }
 
 namespace {
 
 // 1 when the open file is the one the file list saw under its name (or nothing says which one it
-// must be), 0 when the name has been given to another file since (then a->replaced is set), -1
-// when the identity cannot be read. Reading a renamed file's successor at the renamed file's
+// must be), 0 when the name has been given to another file since (then results.replaced is set),
+// -1 when the identity cannot be read. Reading a renamed file's successor at the renamed file's
 // offset would skip or repeat lines.
-int is_listed_file(int fd, const char* filename, LOG_READ_ARGS* a) {
-  if (a->listed == nullptr || (1 != a->file_id_kind && 2 != a->file_id_kind)) return 1;
-  uint64_t dev = a->listed->dev, ino_lo = a->listed->ino_lo, ino_hi = a->listed->ino_hi;
-  if (SUCCEED != read_file_identity(fd, a->file_id_kind, &dev, &ino_lo, &ino_hi, filename)) {
+int is_listed_file(int fd, const char* filename, LOG_READ_ARGS* read_args) {
+  const LOG_LISTED_FILE& listed = read_args->listed;
+  if (listed.file == nullptr || (1 != listed.file_id_kind && 2 != listed.file_id_kind)) return 1;
+  uint64_t dev = listed.file->dev, ino_lo = listed.file->ino_lo, ino_hi = listed.file->ino_hi;
+  if (SUCCEED != read_file_identity(fd, listed.file_id_kind, &dev, &ino_lo, &ino_hi, filename)) {
     return -1;
   }
-  if (dev == a->listed->dev && ino_lo == a->listed->ino_lo &&
-      (1 == a->file_id_kind || ino_hi == a->listed->ino_hi)) {
+  if (dev == listed.file->dev && ino_lo == listed.file->ino_lo &&
+      (1 == listed.file_id_kind || ino_hi == listed.file->ino_hi)) {
     return 1;
   }
   yvn_log(LOG_LEVEL_DEBUG, "'%s' is no longer the file listed: it is read at the next check",
           filename);
-  a->replaced = true;
+  read_args->results.replaced = true;
   return 0;
 }
 
 // Reads the open file from where the item got to (its end with *skip_old, its start when it
 // became smaller than that).
-int read_from_progress(int fd, const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a) {
-  uint64_t start = *a->lastlogsize;
-  if (0 != *a->skip_old) {
+int read_from_progress(int fd, const char* filename, const YVN_STAT& st, LOG_READ_ARGS* read_args) {
+  LOG_READ_PROGRESS& progress = read_args->progress;
+  uint64_t start = *progress.lastlogsize;
+  if (0 != *progress.skip_old) {
     start = st.size;
     yvn_log(LOG_LEVEL_DEBUG, "skipping old data in filename:'%s' to lastlogsize:%llu", filename,
             static_cast<unsigned long long>(start));
@@ -324,22 +377,23 @@ int read_from_progress(int fd, const char* filename, const YVN_STAT& st, LOG_REA
   // long for the buffer that was being skipped belonged to the old content.
   if (start > st.size) {
     start = 0;
-    *a->in_large_record = 0;
+    *progress.in_large_record = 0;
   }
   if (file_seek(fd, start) < 0) {
     yvn_log(LOG_LEVEL_WARNING, "cannot set position to %llu for '%s': %s",
             static_cast<unsigned long long>(start), filename, errno_text(errno));
     return FAIL;
   }
-  *a->lastlogsize = start;
-  *a->skip_old = 0;
-  return read_log_records(fd, a);
+  *progress.lastlogsize = start;
+  *progress.skip_old = 0;
+  return read_log_records(fd, read_args);
 }
 
 // process_log from the open step on, for a file of status `st` with data after *lastlogsize.
-int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a) {
+int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* read_args) {
   std::string filter_error;
-  if (SUCCEED != check_log_filter(*a->regexps, a->pattern, &filter_error)) {
+  const LOG_READ_FILTER& filter = read_args->filter;
+  if (SUCCEED != check_log_filter(*filter.regexps, filter.pattern, &filter_error)) {
     // Rejecting every record would skip the whole log; nothing is read instead.
     yvn_log(LOG_LEVEL_WARNING, "cannot filter '%s': %s", filename, filter_error.c_str());
     return FAIL;
@@ -350,9 +404,9 @@ int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a
     return FAIL;
   }
   // A file renamed since the list was taken is read at the next check, under its new name.
-  const int listed = is_listed_file(fd, filename, a);
+  const int listed = is_listed_file(fd, filename, read_args);
   int rc = 0 == listed ? SUCCEED : FAIL;
-  if (1 == listed) rc = read_from_progress(fd, filename, st, a);
+  if (1 == listed) rc = read_from_progress(fd, filename, st, read_args);
   if (SUCCEED != close_file(fd)) {
     yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", filename, errno_text(errno));
     rc = FAIL;
@@ -362,57 +416,32 @@ int read_changed_file(const char* filename, const YVN_STAT& st, LOG_READ_ARGS* a
 
 }  // namespace
 
-int process_log(const char* filename, LOG_READ_ARGS* a) {
+int process_log(const char* filename, LOG_READ_ARGS* read_args) {
+  LOG_READ_PROGRESS& progress = read_args->progress;
   yvn_log(LOG_LEVEL_DEBUG, "In %s() filename:'%s' lastlogsize:%llu mtime: %d", "process_log",
-          filename, static_cast<unsigned long long>(*a->lastlogsize),
-          a->mtime != nullptr ? *a->mtime : 0);
+          filename, static_cast<unsigned long long>(*progress.lastlogsize),
+          progress.mtime != nullptr ? *progress.mtime : 0);
   int rc = FAIL;
   YVN_STAT st;
   if (0 != yvn_stat(filename, &st)) {
     yvn_log(LOG_LEVEL_WARNING, "cannot stat '%s': %s", filename, errno_text(errno));
   } else {
-    const int mtime_before = a->mtime != nullptr ? *a->mtime : 0;
-    if (a->mtime != nullptr) *a->mtime = clamp_mtime(st.mtime);
-    if (st.size == *a->lastlogsize) {
+    const int mtime_before = progress.mtime != nullptr ? *progress.mtime : 0;
+    if (progress.mtime != nullptr) *progress.mtime = clamp_mtime(st.mtime);
+    if (st.size == *progress.lastlogsize) {
       // Nothing new. The file has been looked at, so what is written from now on is new data.
-      *a->skip_old = 0;
+      *progress.skip_old = 0;
       rc = SUCCEED;
     } else {
-      rc = read_changed_file(filename, st, a);
+      rc = read_changed_file(filename, st, read_args);
       // The time was that of the file now under the name, not of the file listed.
-      if (a->replaced && a->mtime != nullptr) *a->mtime = mtime_before;
+      if (read_args->results.replaced && progress.mtime != nullptr) *progress.mtime = mtime_before;
     }
   }
   yvn_log(LOG_LEVEL_DEBUG, "End of %s() filename:'%s' lastlogsize:%llu mtime: %d ret:%s",
-          "process_log", filename, static_cast<unsigned long long>(*a->lastlogsize),
-          a->mtime != nullptr ? *a->mtime : 0, result_code_name(rc));
+          "process_log", filename, static_cast<unsigned long long>(*progress.lastlogsize),
+          progress.mtime != nullptr ? *progress.mtime : 0, result_code_name(rc));
   return rc;
-}
-
-LOG_READ_ARGS log_read_args(uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
-                            int* in_large_record, int* incomplete, const char* encoding,
-                            const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
-                            const char* output_template, int* p_count, int* s_count,
-                            PROCESS_VALUE_FUNC process_value, const char* server,
-                            unsigned short port, const char* hostname, const char* key) {
-  LOG_READ_ARGS args;
-  args.lastlogsize = lastlogsize;
-  args.mtime = mtime;
-  args.skip_old = skip_old;
-  args.in_large_record = in_large_record;
-  args.incomplete = incomplete;
-  args.encoding = encoding;
-  args.regexps = &regexps;
-  args.pattern = pattern;
-  args.output_template = output_template;
-  args.p_count = p_count;
-  args.s_count = s_count;
-  args.process_value = process_value;
-  args.server = server;
-  args.port = port;
-  args.hostname = hostname;
-  args.key = key;
-  return args;
 }
 
 int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigned char* skip_old,
@@ -421,8 +450,23 @@ int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigne
                 const char* output_template, int* p_count, int* s_count,
                 PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
                 const char* hostname, const char* key) {
-  LOG_READ_ARGS args = log_read_args(lastlogsize, mtime, skip_old, in_large_record, incomplete,
-                                     encoding, regexps, pattern, output_template, p_count, s_count,
-                                     process_value, server, port, hostname, key);
-  return process_log(filename, &args);
+  LOG_READ_ARGS read_args{
+      .progress = {.lastlogsize = lastlogsize,
+                   .mtime = mtime,
+                   .skip_old = skip_old,
+                   .in_large_record = in_large_record,
+                   .incomplete = incomplete,
+                   .p_count = p_count,
+                   .s_count = s_count},
+      .filter = {.encoding = encoding,
+                 .regexps = &regexps,
+                 .pattern = pattern,
+                 .output_template = output_template},
+      .sink = {.process_value = process_value,
+               .server = server,
+               .port = port,
+               .hostname = hostname,
+               .key = key},
+  };
+  return process_log(filename, &read_args);
 }

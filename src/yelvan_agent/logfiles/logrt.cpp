@@ -10,6 +10,7 @@
 
 #include "yelvan_agent/logfiles/log_reader.h"
 #include "yvncommon/common.h"
+#include "yvncommon/time.h"
 #include "yvnencoding/encoding.h"
 #include "yvnlog/log.h"
 
@@ -491,6 +492,140 @@ LIST_TAKE_RESULT take_logfile_list(const LOGFILE_LIST_BUILDER& build, int is_log
   }
 }
 
+namespace {
+
+// A log item as rotation tracking keeps it, by address (fields of its ACTIVE_CHECK); the reading
+// progress goes to the readers in LOG_READ_ARGS.
+struct LOGRT_ITEM {
+  int is_logrt = 0;
+  const char* filename = "";
+  int* mtime = nullptr;
+  int* file_id_kind = nullptr;
+  int* error_count = nullptr;
+  std::vector<LOGFILE_INFO>* logfiles = nullptr;  // the saved list, replaced by the new one
+};
+
+// One check's walk over the new list: the file it starts at, the next `seq`, and the files it
+// leaves for later.
+struct LOGRT_WALK {
+  int start_idx = 0;
+  int seq = 1;
+  bool have_saved = false;         // the item had a saved list
+  bool moved = false;              // the file read last is gone: reading goes on in another file
+  std::vector<char> waiting;       // copies in the making, not read at this check
+  std::vector<LOGFILE_INFO> kept;  // saved files missing from this list, kept one more check
+};
+
+// An item time in the future would keep every file out of the list until the clock caught up.
+void take_back_future_mtime(int* mtime) {
+  YVN_TIMESPEC now;
+  get_timestamp(&now);
+  if (*mtime <= now.sec) return;
+  yvn_log(LOG_LEVEL_WARNING,
+          "System clock has been set back in time. Setting agent mtime %d seconds back.",
+          *mtime - now.sec);
+  *mtime = now.sec;
+}
+
+// The oldest modification time the list takes files from. A saved file whose tail is unread, or
+// that was missing from the last list, stays in the list even when it is older than the file read
+// last, so that its progress is not forgotten.
+int list_mtime_bound(int mtime, const std::vector<LOGFILE_INFO>& saved) {
+  for (const LOGFILE_INFO& f : saved) {
+    if (f.processed_size < f.size || 0 != f.missed) mtime = std::min(mtime, f.mtime);
+  }
+  return mtime;
+}
+
+// Where the walk over `files` starts and what it passes by: with skip_old the files before the
+// newest count as read; the saved list's progress goes over to its files in the new list.
+LOGRT_WALK plan_walk(OLD2NEW* m, const std::vector<LOGFILE_INFO>& saved,
+                     std::vector<LOGFILE_INFO>* files, unsigned char skip_old,
+                     uint64_t* lastlogsize) {
+  LOGRT_WALK walk;
+  const int count = static_cast<int>(files->size());
+  walk.have_saved = !saved.empty();
+  walk.start_idx = 0 != skip_old ? count - 1 : 0;
+  for (int i = 0; i < walk.start_idx; i++) {
+    (*files)[i].processed_size = (*files)[i].size;
+    (*files)[i].seq = walk.seq++;
+  }
+  if (walk.have_saved) {
+    walk.start_idx =
+        carry_over_progress(m, saved, files, walk.start_idx, &walk.seq, lastlogsize, &walk.moved);
+    walk.kept = kept_files(saved, missing_saved_files(*m, saved));
+  }
+  walk.waiting = walk.have_saved && !walk.moved ? copies_in_the_making(*m, files, walk.start_idx)
+                                                : std::vector<char>(files->size(), 0);
+  return walk;
+}
+
+// Reads the files of the walk: the start file first, then from the first file on; a file is
+// read while it has something to read. FAIL when a read failed, and the walk stops there.
+int read_walk(std::vector<LOGFILE_INFO>* files, LOGRT_WALK* walk, LOG_READ_ARGS* read_args) {
+  LOG_READ_PROGRESS& progress = read_args->progress;
+  for (int k = -1; k < static_cast<int>(files->size()); k++) {
+    const int i = k < 0 ? walk->start_idx : k;
+    LOGFILE_INFO& f = (*files)[i];
+    if (0 != f.incomplete || (f.processed_size == f.size && 0 != f.seq) || 0 != walk->waiting[i]) {
+      continue;
+    }
+    // Without a saved list the server's lastlogsize is all there is for the start file; with
+    // one, each file goes on from its own progress.
+    if (i != walk->start_idx || walk->have_saved) *progress.lastlogsize = f.processed_size;
+    // A record too long for the buffer belongs to the file it started in.
+    if (i != walk->start_idx || walk->moved) *progress.in_large_record = 0;
+    progress.incomplete = &f.incomplete;
+    read_args->listed.file = &f;
+    const int rc = process_log(f.filename.c_str(), read_args);
+    f.processed_size = *progress.lastlogsize;
+    f.seq = walk->seq++;
+    if (SUCCEED != rc) return FAIL;
+    // Renamed since the list was taken: the next list finds it under its new name, and the files
+    // after it wait until it has been read.
+    if (read_args->results.replaced) break;
+    if (read_args->results.refused || *progress.p_count <= 0 || *progress.s_count <= 0) break;
+  }
+  return SUCCEED;
+}
+
+// One check of the item: the list taken and matched with the saved one, the files read, and the
+// new list saved. Every outcome but reading keeps the saved list.
+void check_logrt_item(const LOGRT_ITEM& item, LOG_READ_ARGS* read_args) {
+  std::vector<LOGFILE_INFO>& saved = *item.logfiles;
+  const int list_mtime = list_mtime_bound(*item.mtime, saved);
+  const LOGFILE_LIST_BUILDER build = [&item, list_mtime](std::vector<LOGFILE_INFO>* list) {
+    return build_logfile_list(item.is_logrt, item.filename, list_mtime, list, item.file_id_kind);
+  };
+  std::vector<LOGFILE_INFO> files;
+  OLD2NEW m;
+  switch (take_logfile_list(build, item.is_logrt, item.file_id_kind, &saved, &files, &m)) {
+    case LIST_TAKE_FAILED:
+      (*item.error_count)++;
+      return;
+    case LIST_TAKE_EMPTY:
+      // The directory was looked at: what appears in it from now on is new data.
+      *read_args->progress.skip_old = 0;
+      return;
+    case LIST_TAKE_WAIT:
+      return;
+    case LIST_TAKE_READ:
+      break;
+  }
+  LOG_READ_PROGRESS& progress = read_args->progress;
+  LOGRT_WALK walk = plan_walk(&m, saved, &files, *progress.skip_old, progress.lastlogsize);
+  if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
+    dump_lists(saved, files, *item.mtime, *progress.lastlogsize, walk.start_idx);
+  }
+  free_logfile_list(&saved);
+  read_args->listed.file_id_kind = *item.file_id_kind;
+  if (SUCCEED != read_walk(&files, &walk, read_args)) (*item.error_count)++;
+  saved = std::move(files);
+  for (LOGFILE_INFO& f : walk.kept) saved.push_back(std::move(f));
+}
+
+}  // namespace
+
 int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
                   unsigned char* skip_old, int* in_large_record, int* file_id_kind,
                   int* error_count, std::vector<LOGFILE_INFO>* logfiles, const char* encoding,
@@ -502,97 +637,32 @@ int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int
           "In %s() is_logrt:%d filename:'%s' lastlogsize:%llu mtime:%d error_count:%d",
           "process_logrt", is_logrt, filename, static_cast<unsigned long long>(*lastlogsize),
           *mtime, *error_count);
-  const int now = active_time_now();
-  if (*mtime > now) {
-    yvn_log(LOG_LEVEL_WARNING,
-            "System clock has been set back in time. Setting agent mtime %d seconds back.",
-            *mtime - now);
-    *mtime = now;
-  }
-  // A saved file whose tail is unread, or that was missing from the last list, stays in the list
-  // even when it is older than the file read last, so that its progress is not forgotten.
-  int list_mtime = *mtime;
-  for (const LOGFILE_INFO& f : *logfiles) {
-    if (f.processed_size < f.size || 0 != f.missed) list_mtime = std::min(list_mtime, f.mtime);
-  }
-
-  std::vector<LOGFILE_INFO> files;
-  [&] {
-    const bool have_saved = !logfiles->empty();
-    OLD2NEW m;
-    const LOGFILE_LIST_BUILDER build = [&](std::vector<LOGFILE_INFO>* list) {
-      return build_logfile_list(is_logrt, filename, list_mtime, list, file_id_kind);
-    };
-    switch (take_logfile_list(build, is_logrt, file_id_kind, logfiles, &files, &m)) {
-      case LIST_TAKE_FAILED:
-        (*error_count)++;
-        return;
-      case LIST_TAKE_EMPTY:
-        // The directory was looked at: what appears in it from now on is new data.
-        *skip_old = 0;
-        return;
-      case LIST_TAKE_WAIT:
-        return;
-      case LIST_TAKE_READ:
-        break;
-    }
-    const int count = static_cast<int>(files.size());
-    int seq = 1;
-    int start_idx = 0 != *skip_old ? count - 1 : 0;
-    for (int i = 0; i < start_idx; i++) {
-      files[i].processed_size = files[i].size;
-      files[i].seq = seq++;
-    }
-    bool moved = false;              // the file read last is gone: reading goes on in another file
-    std::vector<LOGFILE_INFO> kept;  // saved files missing from this list, kept one more check
-    if (have_saved) {
-      start_idx = carry_over_progress(&m, *logfiles, &files, start_idx, &seq, lastlogsize, &moved);
-      kept = kept_files(*logfiles, missing_saved_files(m, *logfiles));
-    }
-    const std::vector<char> waiting = have_saved && !moved
-                                          ? copies_in_the_making(m, &files, start_idx)
-                                          : std::vector<char>(files.size(), 0);
-    if (SUCCEED == log_level_enabled(LOG_LEVEL_DEBUG)) {
-      dump_lists(*logfiles, files, *mtime, *lastlogsize, start_idx);
-    }
-    free_logfile_list(logfiles);
-
-    LOG_READ_ARGS args =
-        log_read_args(lastlogsize, 0 != is_logrt ? mtime : nullptr, skip_old, in_large_record,
-                      nullptr, encoding, regexps, pattern, output_template, p_count, s_count,
-                      process_value, server, port, hostname, key);
-    args.file_id_kind = *file_id_kind;
-    for (int k = -1; k < count; k++) {
-      const int i = k < 0 ? start_idx : k;
-      LOGFILE_INFO& f = files[i];
-      if (0 != f.incomplete || (f.processed_size == f.size && 0 != f.seq) || 0 != waiting[i]) {
-        continue;
-      }
-      // Without a saved list the server's lastlogsize is all there is for the start file; with
-      // one, each file goes on from its own progress.
-      if (i != start_idx || have_saved) *lastlogsize = f.processed_size;
-      // A record too long for the buffer belongs to the file it started in.
-      if (i != start_idx || moved) *in_large_record = 0;
-      args.incomplete = &f.incomplete;
-      args.listed = &f;
-      const int rc = process_log(f.filename.c_str(), &args);
-      f.processed_size = *lastlogsize;
-      f.seq = seq++;
-      if (SUCCEED != rc) {
-        (*error_count)++;
-        break;
-      }
-      if (args.replaced) {
-        // Renamed since the list was taken: the next list finds it under its new name, and the
-        // files after it wait until it has been read.
-        break;
-      }
-      if (args.refused || *p_count <= 0 || *s_count <= 0) break;
-    }
-    *logfiles = std::move(files);
-    for (LOGFILE_INFO& f : kept) logfiles->push_back(std::move(f));
-  }();
-
+  take_back_future_mtime(mtime);
+  const LOGRT_ITEM item{.is_logrt = is_logrt,
+                        .filename = filename,
+                        .mtime = mtime,
+                        .file_id_kind = file_id_kind,
+                        .error_count = error_count,
+                        .logfiles = logfiles};
+  // Each file of the walk gives its own `incomplete` and is the file listed.
+  LOG_READ_ARGS read_args{
+      .progress = {.lastlogsize = lastlogsize,
+                   .mtime = 0 != is_logrt ? mtime : nullptr,
+                   .skip_old = skip_old,
+                   .in_large_record = in_large_record,
+                   .p_count = p_count,
+                   .s_count = s_count},
+      .filter = {.encoding = encoding,
+                 .regexps = &regexps,
+                 .pattern = pattern,
+                 .output_template = output_template},
+      .sink = {.process_value = process_value,
+               .server = server,
+               .port = port,
+               .hostname = hostname,
+               .key = key},
+  };
+  check_logrt_item(item, &read_args);
   yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s error_count:%d", "process_logrt",
           result_code_name(SUCCEED), *error_count);
   return SUCCEED;

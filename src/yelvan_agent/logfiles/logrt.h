@@ -8,20 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "yelvan_agent/active/active_buffer.h"
+#include "yelvan_agent/logfiles/log_reader.h"
 #include "yelvan_agent/logfiles/logfiles.h"
 #include "yvnregexp/yvnregexp.h"
 
-// The entry point of both item kinds (is_logrt 1 for logrt[], 0 for log[]). `logfiles` is the
-// item's saved list, replaced by the new one; the last arguments go to process_log. Always
-// SUCCEED: failures only increment *error_count.
-int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
-                  unsigned char* skip_old, int* in_large_record, int* file_id_kind,
-                  int* error_count, std::vector<LOGFILE_INFO>* logfiles, const char* encoding,
-                  const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
-                  const char* output_template, int* p_count, int* s_count,
-                  PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
-                  const char* hostname, const char* key);
+// The entry point of both item kinds (is_logrt 1 for logrt[], 0 for log[]): reads the new records
+// of the item's files, hands each match to process_value as a persistent value with the file
+// progress, and updates the item's progress through the addresses. `logfiles` is the item's saved
+// list, replaced by the new one; `encoding` and the arguments after it go to process_log. Always
+// SUCCEED: failures only increment *error_count. The active checks call it through its type.
+using PROCESS_LOGRT_FUNC = int(int is_logrt, const char* filename, uint64_t* lastlogsize,
+                               int* mtime, unsigned char* skip_old, int* in_large_record,
+                               int* file_id_kind, int* error_count,
+                               std::vector<LOGFILE_INFO>* logfiles, const char* encoding,
+                               const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,
+                               const char* output_template, int* p_count, int* s_count,
+                               PROCESS_VALUE_FUNC process_value, const char* server,
+                               unsigned short port, const char* hostname, const char* key);
+PROCESS_LOGRT_FUNC process_logrt;
 
 // 1 when saved file `o` and new file `n` are the same file, 0 when not, -1 when the new file's
 // head cannot be read. With file_id_kind 0 only sizes, times and head digests decide.

@@ -5,12 +5,7 @@
 
 #include <string>
 
-// Exit status -1 as the parent sees it.
-#ifdef _WIN32
-constexpr int EXIT_STATUS_MINUS_ONE = -1;
-#else
-constexpr int EXIT_STATUS_MINUS_ONE = 255;
-#endif
+#include "exit_status.h"
 
 class AliasTest : public testing::Test {
  protected:
@@ -53,10 +48,10 @@ TEST_F(AliasTest, LongNamesAreCutTo118Characters) {
 
 TEST_F(AliasTest, BadLinesEndTheProcess) {
   EXPECT_EXIT(load_alias_lines({"ok:agent.ping", "no colon here"}),
-              testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
+              testing::ExitedWithCode(exit_status_minus_one()),
               "Alias \"no colon here\" FAILED: not colon-separated");
   EXPECT_EXIT(load_alias_lines({"ping:agent.ping", "ping:agent.version"}),
-              testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
+              testing::ExitedWithCode(exit_status_minus_one()),
               "failed to add Alias \"ping\": duplicate name");
   // Names equal once cut are the same stored name.
   std::string a = std::string(118, 'x') + "a", b = std::string(118, 'x') + "b";
@@ -65,5 +60,5 @@ TEST_F(AliasTest, BadLinesEndTheProcess) {
         register_alias(a.c_str(), "1");
         register_alias(b.c_str(), "2");
       },
-      testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE), "duplicate name");
+      testing::ExitedWithCode(exit_status_minus_one()), "duplicate name");
 }

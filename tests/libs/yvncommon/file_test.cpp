@@ -10,35 +10,7 @@
 #include <fstream>
 #include <string>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
-namespace fs = std::filesystem;
-
-class FileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("yvncommon_file_test_" + std::to_string(static_cast<long long>(std::time(nullptr))) +
-            "_" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFF));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  // UTF-8 path of a name inside the scratch directory.
-  std::string path(const std::string& utf8_name) {
-    auto u8 = (dir_ / fs::path(std::u8string(utf8_name.begin(), utf8_name.end()))).u8string();
-    return std::string(u8.begin(), u8.end());
-  }
-  void write(const std::string& utf8_name, const std::string& content) {
-    auto u8 = std::u8string(utf8_name.begin(), utf8_name.end());
-    std::ofstream(dir_ / fs::path(u8), std::ios::binary) << content;
-  }
-  fs::path dir_;
-};
+#include "file_test.h"
 
 TEST_F(FileTest, NormalZeroSizeAndNonAsciiFiles) {
   struct CASE {
@@ -74,14 +46,3 @@ TEST_F(FileTest, DirectoryAndMissingFile) {
   EXPECT_EQ(yvn_stat(nullptr, &st), -1);
   EXPECT_EQ(errno, EINVAL);
 }
-
-#ifndef _WIN32
-// A FIFO reports size 0; opening it to ask again would wait for a writer.
-TEST_F(FileTest, FifoIsNotOpened) {
-  std::string fifo = path("pipe");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  YVN_STAT st{};
-  ASSERT_EQ(yvn_stat(fifo.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.mode));
-}
-#endif

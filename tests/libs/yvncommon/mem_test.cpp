@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "exit_status.h"
+
 TEST(MemTest, OutOfMemoryRecord) {
   char buf[160];
   size_t n = format_out_of_memory(buf, sizeof(buf), "str.cpp", 42, UINT64_MAX);
@@ -33,17 +35,12 @@ TEST(MemTest, ExhaustionEndsTheProcessOnceInstalled) {
   // Before installation the ordinary contract holds.
   EXPECT_THROW(::operator delete(::operator new(huge)), std::bad_alloc);
   EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
-#ifdef _WIN32
-  constexpr int status = -1;
-#else
-  constexpr int status = 255;
-#endif
   EXPECT_EXIT(
       {
         install_out_of_memory_handler();
         // The nothrow form still answers nullptr; only the throwing form is fatal.
         if (::operator new(huge, std::nothrow) == nullptr) ::operator delete(::operator new(huge));
       },
-      testing::ExitedWithCode(status),
+      testing::ExitedWithCode(exit_status_minus_one()),
       "yvn_malloc: out of memory\\. Requested 4611686018427387904 bytes\\.");
 }

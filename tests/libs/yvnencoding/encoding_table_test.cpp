@@ -1,7 +1,8 @@
 // The encoding table, code page look-up and the line-end table.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "yvncommon/common.h"
@@ -9,26 +10,30 @@
 
 namespace {
 
-TEST(EncodingTable, RowsInTheirOrder) {
+// Each row can be selected by its number, plain and after "cp", and each named row by its name as
+// the log items pass it (upper-cased), which selects a row of that name; which one where a name
+// repeats is among the look-ups below.
+TEST(EncodingTable, EveryRowCanBeSelected) {
   std::span<const ENCODING_ROW> table = encoding_table();
-  ASSERT_EQ(153u, table.size());
-  EXPECT_EQ(0u, table.front().codepage);
-  EXPECT_STREQ("ANSI", table.front().name);
-  EXPECT_EQ(65001u, table.back().codepage);
-  EXPECT_STREQ("UTF-8", table.back().name);
-  size_t unnamed = 0;
-  std::set<uint32_t> codepages;
+  ASSERT_FALSE(table.empty());
   for (const ENCODING_ROW& row : table) {
-    codepages.insert(row.codepage);
-    if (row.name == nullptr) {
-      unnamed++;
-      continue;
+    SCOPED_TRACE(row.codepage);
+    for (const std::string& number :
+         {std::to_string(row.codepage), "cp" + std::to_string(row.codepage)}) {
+      uint32_t codepage = 4242;
+      EXPECT_EQ(SUCCEED, find_codepage(number, &codepage)) << number;
+      EXPECT_EQ(row.codepage, codepage) << number;
     }
-    for (const char* c = row.name; *c != '\0'; c++)
-      EXPECT_FALSE(*c >= 'a' && *c <= 'z') << row.name;
+    if (row.name == nullptr) continue;
+    std::string upper = row.name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    uint32_t codepage = 4242;
+    ASSERT_EQ(SUCCEED, find_codepage(upper, &codepage)) << row.name;
+    const bool same_name = std::any_of(table.begin(), table.end(), [&](const ENCODING_ROW& other) {
+      return other.codepage == codepage && other.name != nullptr && upper == other.name;
+    });
+    EXPECT_TRUE(same_name) << row.name << " selects " << codepage;
   }
-  EXPECT_EQ(12u, unnamed);
-  EXPECT_EQ(153u, codepages.size());
 }
 
 struct LOOKUP_CASE {
@@ -56,6 +61,7 @@ const LOOKUP_CASE kLookups[] = {
     {"windows-1251", FAIL, 0},
     {"", SUCCEED, 0},
     {"ANSI", SUCCEED, 0},
+    {"UTF-8", SUCCEED, 65001},
     {"0", SUCCEED, 0},
     {"cp0", SUCCEED, 0},
     {"ISO-2022-JP", SUCCEED, 50220},

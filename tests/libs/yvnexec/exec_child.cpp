@@ -12,15 +12,7 @@
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#define getpid _getpid
-#define write _write
-#else
-#include <unistd.h>
-#endif
+#include "exec_child_os.h"
 
 namespace {
 
@@ -30,13 +22,11 @@ int copy_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return 2;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-#ifdef _WIN32
-  _setmode(1, _O_BINARY);
-#endif
+  binary_stdout();
   constexpr size_t kPiece = 1024;
   for (size_t done = 0; done < data.size();) {
     size_t piece = data.size() - done < kPiece ? data.size() - done : kPiece;
-    auto wrote = write(1, data.data() + done, static_cast<unsigned>(piece));
+    long wrote = write_stdout(data.data() + done, piece);
     if (wrote <= 0) return 3;
     done += static_cast<size_t>(wrote);
   }
@@ -48,7 +38,7 @@ int hold(const char* pid_file, const char* seconds) {
   std::string temporary = std::string(pid_file) + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << getpid() << "\n";
+    out << own_pid() << "\n";
   }
   std::error_code ignored;
   std::filesystem::rename(temporary, pid_file, ignored);

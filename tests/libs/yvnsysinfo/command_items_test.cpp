@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_texts.h"
 #include "handler_call.h"
 #include "yvncommon/common.h"
 #include "yvnsysinfo/common/command.h"
@@ -19,20 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Commands whose spelling differs between the two interpreters.
-#ifdef _WIN32
-constexpr const char* BLANK_OUTPUT = "echo.& echo.";
-constexpr const char* TWO_LINES = "echo one& echo two  ";
-constexpr const char* TWO_LINES_TEXT = "one\r\ntwo";
+// The same in both interpreters' languages.
 constexpr const char* TO_STDERR = "echo oops 1>&2";
-std::string print_file(const std::string& path) { return "type \"" + path + "\""; }
-#else
-constexpr const char* BLANK_OUTPUT = "printf ' \\t\\r\\n\\n'";
-constexpr const char* TWO_LINES = "printf 'one\\ntwo  \\n'";
-constexpr const char* TWO_LINES_TEXT = "one\ntwo";
-constexpr const char* TO_STDERR = "echo oops 1>&2";
-std::string print_file(const std::string& path) { return "cat '" + path + "'"; }
-#endif
 
 class CommandItems : public testing::Test {
  protected:

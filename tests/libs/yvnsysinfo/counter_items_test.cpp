@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "fakes/perfmon_fake.h"
 #include "handler_call.h"
-#include "yelvan_agent/cpustat.h"
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/alias.h"
 #include "yvncommon/common.h"
-#include "yvnwin32/perfmon_fake.h"
+#include "yvnperfstat/cpustat.h"
+#include "yvnperfstat/perfstat.h"
 
 namespace {
 

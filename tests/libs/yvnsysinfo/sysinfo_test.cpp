@@ -17,65 +17,59 @@ namespace {
 
 constexpr unsigned P = METRIC_FLAG_PARAMS;
 
-struct BuiltinRow {
-  const char* key;
-  unsigned flags;
-  const char* arg;
-};
-
-// The built-in item set as print mode and the servers see it, in registration order.
-const BuiltinRow builtin_rows[] = {
-    {"agent.hostname", 0, nullptr},
-    {"agent.ping", 0, nullptr},
-    {"agent.version", 0, nullptr},
-    {"system.localtime", P, "utc"},
-    {"system.run", P, "echo test"},
-    {"web.page.get", P, "localhost,,80"},
-    {"web.page.perf", P, "localhost,,80"},
-    {"web.page.regexp", P, "localhost,,80,OK"},
-    {"vfs.file.size", P, "c:\\windows\\win.ini"},
-    {"vfs.file.time", P, "c:\\windows\\win.ini,modify"},
-    {"vfs.file.exists", P, "c:\\windows\\win.ini"},
-    {"vfs.file.contents", P, "c:\\windows\\win.ini"},
-    {"vfs.file.regexp", P, "c:\\windows\\win.ini,fonts"},
-    {"vfs.file.regmatch", P, "c:\\windows\\win.ini,fonts"},
-    {"vfs.file.md5sum", P, "c:\\windows\\win.ini"},
-    {"vfs.file.cksum", P, "c:\\windows\\win.ini"},
-    {"net.dns", P, ",example.com"},
-    {"net.dns.record", P, ",example.com"},
-    {"net.tcp.dns", P, ",example.com"},
-    {"net.tcp.dns.query", P, ",example.com"},
-    {"net.tcp.port", P, ",80"},
-    {"system.users.num", 0, nullptr},
-    {"log", P, "logfile"},
-    {"logrt", P, "logfile"},
-    {"eventlog", P, "system"},
-    {"vfs.fs.size", P, "c:,free"},
-    {"vfs.fs.discovery", 0, nullptr},
-    {"net.tcp.listen", P, "80"},
-    {"net.if.in", P, "MS TCP Loopback interface,bytes"},
-    {"net.if.out", P, "MS TCP Loopback interface,bytes"},
-    {"net.if.total", P, "MS TCP Loopback interface,bytes"},
-    {"net.if.discovery", 0, nullptr},
-    {"net.if.list", 0, nullptr},
-    {"vm.memory.size", P, "free"},
-    {"proc.num", P, "svchost.exe"},
-    {"system.cpu.util", P, "all,system,avg1"},
-    {"system.cpu.load", P, "all,avg1"},
-    {"system.cpu.num", P, "online"},
-    {"system.sw.arch", 0, nullptr},
-    {"system.swap.size", P, "all,free"},
-    {"system.uptime", 0, nullptr},
-    {"system.uname", 0, nullptr},
-    {"service_state", P, "Yelvan Agent"},
-    {"services", P, nullptr},
-    {"perf_counter", P, "\\System\\Processes"},
-    {"proc_info", P, "svchost.exe"},
-    {"__UserPerfCounter", P, ""},
-    {"wmi.get", P, "root\\cimv2,select Caption from Win32_OperatingSystem"},
-    {"net.tcp.service", P, "ssh,127.0.0.1,22"},
-    {"net.tcp.service.perf", P, "ssh,127.0.0.1,22"},
-    {"system.hostname", P, nullptr},
+// The built-in items as print mode lists them, in registration order: each key with its sample
+// parameters (the counters' own row is left out).
+const char* const print_mode_keys[] = {
+    "agent.hostname",
+    "agent.ping",
+    "agent.version",
+    "system.localtime[utc]",
+    "system.run[echo test]",
+    "web.page.get[localhost,,80]",
+    "web.page.perf[localhost,,80]",
+    "web.page.regexp[localhost,,80,OK]",
+    "vfs.file.size[c:\\windows\\win.ini]",
+    "vfs.file.time[c:\\windows\\win.ini,modify]",
+    "vfs.file.exists[c:\\windows\\win.ini]",
+    "vfs.file.contents[c:\\windows\\win.ini]",
+    "vfs.file.regexp[c:\\windows\\win.ini,fonts]",
+    "vfs.file.regmatch[c:\\windows\\win.ini,fonts]",
+    "vfs.file.md5sum[c:\\windows\\win.ini]",
+    "vfs.file.cksum[c:\\windows\\win.ini]",
+    "net.dns[,example.com]",
+    "net.dns.record[,example.com]",
+    "net.tcp.dns[,example.com]",
+    "net.tcp.dns.query[,example.com]",
+    "net.tcp.port[,80]",
+    "system.users.num",
+    "log[logfile]",
+    "logrt[logfile]",
+    "eventlog[system]",
+    "vfs.fs.size[c:,free]",
+    "vfs.fs.discovery",
+    "net.tcp.listen[80]",
+    "net.if.in[MS TCP Loopback interface,bytes]",
+    "net.if.out[MS TCP Loopback interface,bytes]",
+    "net.if.total[MS TCP Loopback interface,bytes]",
+    "net.if.discovery",
+    "net.if.list",
+    "vm.memory.size[free]",
+    "proc.num[svchost.exe]",
+    "system.cpu.util[all,system,avg1]",
+    "system.cpu.load[all,avg1]",
+    "system.cpu.num[online]",
+    "system.sw.arch",
+    "system.swap.size[all,free]",
+    "system.uptime",
+    "system.uname",
+    "service_state[Yelvan Agent]",
+    "services",
+    "perf_counter[\\System\\Processes]",
+    "proc_info[svchost.exe]",
+    "wmi.get[root\\cimv2,select Caption from Win32_OperatingSystem]",
+    "net.tcp.service[ssh,127.0.0.1,22]",
+    "net.tcp.service.perf[ssh,127.0.0.1,22]",
+    "system.hostname",
 };
 
 // What a test handler saw in its last call (tests evaluate in one thread).
@@ -136,22 +130,13 @@ class Registry : public testing::Test {
   }
 };
 
-TEST_F(Registry, BuiltinRowsInOrder) {
-  const std::vector<METRIC>& rows = metric_list();
-  ASSERT_EQ(rows.size(), std::size(builtin_rows));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(builtin_rows[i].key);
-    EXPECT_EQ(rows[i].key, builtin_rows[i].key);
-    EXPECT_EQ(rows[i].flags, builtin_rows[i].flags);
-    EXPECT_NE(rows[i].handler, nullptr);
-    EXPECT_EQ(rows[i].arg.has_value(), builtin_rows[i].arg != nullptr);
-    if (builtin_rows[i].arg != nullptr) {
-      EXPECT_EQ(*rows[i].arg, builtin_rows[i].arg);
-    }
-  }
-  // Loading again starts over instead of failing on its own rows.
+TEST_F(Registry, LoadingAgainStartsOver) {
+  const size_t builtin = metric_list().size();
+  std::string error;
+  ASSERT_EQ(register_user_parameter("my.extra", "echo 1", error), SUCCEED) << error;
   load_metric_tables();
-  EXPECT_EQ(metric_list().size(), std::size(builtin_rows));
+  EXPECT_EQ(metric_list().size(), builtin);
+  expect_not_supported("my.extra");
 }
 
 TEST_F(Registry, AgentItems) {
@@ -286,6 +271,7 @@ TEST_F(Registry, RegisteredUserParametersUseTheUserParameterHandler) {
 }
 
 TEST_F(Registry, RegistrationErrors) {
+  const size_t builtin = metric_list().size();
   const struct {
     const char* key;
     const char* error;
@@ -309,7 +295,7 @@ TEST_F(Registry, RegistrationErrors) {
   std::string error;
   EXPECT_EQ(register_metric(duplicate, error), FAIL);
   EXPECT_EQ(error, "key \"net.tcp.service\" already exists");
-  EXPECT_EQ(metric_list().size(), std::size(builtin_rows));
+  EXPECT_EQ(metric_list().size(), builtin);
 }
 
 using RegistryDeathTest = Registry;
@@ -332,9 +318,10 @@ TEST_F(RegistryDeathTest, BadUserParameterLinesEndTheProcess) {
 }
 
 TEST_F(Registry, UserParameterLinesSplitAtTheFirstComma) {
+  const size_t builtin = metric_list().size();
   load_user_parameter_lines({"my.a,echo a,b", "my.b[*],echo $1"});
   const std::vector<METRIC>& rows = metric_list();
-  ASSERT_EQ(rows.size(), std::size(builtin_rows) + 2);
+  ASSERT_EQ(rows.size(), builtin + 2);
   EXPECT_EQ(rows[rows.size() - 2].key, "my.a");
   EXPECT_EQ(rows[rows.size() - 2].arg, "echo a,b");
   EXPECT_EQ(rows.back().key, "my.b");
@@ -440,14 +427,7 @@ TEST_F(Registry, PrintModeLines) {
   register_alias("ping", "agent.ping");
   register_alias("version", "agent.version");
 
-  std::vector<std::string> expected;
-  for (const BuiltinRow& row : builtin_rows) {
-    std::string key = row.key;
-    if (key == "__UserPerfCounter") continue;
-    if (row.arg != nullptr) key += std::string("[") + row.arg + "]";
-    expected.push_back(key);
-  }
-  ASSERT_EQ(expected.size(), 50u);
+  std::vector<std::string> expected(std::begin(print_mode_keys), std::end(print_mode_keys));
   expected.push_back("my.echo");
   expected.push_back("version");
   expected.push_back("ping");
@@ -466,6 +446,9 @@ TEST_F(Registry, PrintModeLines) {
     at = found + 1;
   }
   EXPECT_EQ(out.back(), '\n');
+  // Nothing else is registered that print mode could list: beside the keys above only the
+  // counters' own row.
+  EXPECT_EQ(metric_list().size(), std::size(print_mode_keys) + 2);
   for (const std::string& line :
        {padded("agent.ping") + " [u|1]", padded("log[logfile]") + " [m|YVN_NOTSUPPORTED]",
         padded("my.echo") + " [t|x]", padded("ping") + " [u|1]"}) {

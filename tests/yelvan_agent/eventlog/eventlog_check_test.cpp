@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../active/active_test_util.h"
-#include "fake_eventlog.h"
+#include "fakes/fake_eventlog.h"
 #include "yelvan_agent/eventlog/eventlog_api.h"
 
 namespace {

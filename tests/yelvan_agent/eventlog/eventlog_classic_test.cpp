@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_eventlog.h"
+#include "fakes/fake_eventlog.h"
 #include "yelvan_agent/eventlog/eventlog_readers.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"

@@ -335,18 +335,31 @@ struct SEARCH_READER {
     READ_STATE state;
     state.p_count = p_count;
     state.s_count = s_count;
-    LOG_READ_ARGS args = log_read_args(
-        &lastlogsize, nullptr, &skip_old, &in_large_record, &incomplete, item.encoding.c_str(),
-        item.regexps, item.pattern.c_str(), item.output_template.c_str(), &state.p_count,
-        &state.s_count, recording_process_value, "127.0.0.1", 10051, "host", "key");
-    args.line_search = line_search;
+    LOG_READ_ARGS read_args{
+        .progress = {.lastlogsize = &lastlogsize,
+                     .skip_old = &skip_old,
+                     .in_large_record = &in_large_record,
+                     .incomplete = &incomplete,
+                     .p_count = &state.p_count,
+                     .s_count = &state.s_count},
+        .filter = {.encoding = item.encoding.c_str(),
+                   .regexps = &item.regexps,
+                   .pattern = item.pattern.c_str(),
+                   .output_template = item.output_template.c_str(),
+                   .line_search = line_search},
+        .sink = {.process_value = recording_process_value,
+                 .server = "127.0.0.1",
+                 .port = 10051,
+                 .hostname = "host",
+                 .key = "key"},
+    };
     handed.clear();
     accept_left = accept;
-    state.rc = process_log(file.c_str(), &args);
+    state.rc = process_log(file.c_str(), &read_args);
     state.lastlogsize = lastlogsize;
     state.in_large_record = in_large_record;
     state.incomplete = incomplete;
-    state.refused = args.refused;
+    state.refused = read_args.results.refused;
     for (const HANDED_VALUE& v : handed) {
       state.values.push_back(v.value);
       state.offsets.push_back(v.lastlogsize);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "yelvan_agent/active/active_buffer.h"
 #include "yelvan_agent/logfiles/log_reader.h"
 #include "yelvan_agent/logfiles/logrt.h"
 #include "yvncommon/common.h"
@@ -57,7 +56,9 @@ class LogFilesTest : public testing::Test {
  protected:
   void SetUp() override {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("yvn_logfiles_") + info->test_suite_name() + "_" + info->name();
+    // The thread id keeps runs of the suite side by side (other builds, other trees) apart.
+    std::string name = std::string("yvn_logfiles_") + info->test_suite_name() + "_" + info->name() +
+                       "_" + std::to_string(yvn_thread_id());
     for (char& c : name) {
       if (c == '/') c = '_';
     }

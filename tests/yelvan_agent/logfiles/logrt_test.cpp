@@ -538,44 +538,57 @@ LOGFILE_INFO saved(const char* name, uint64_t size, uint64_t ino, unsigned char 
   return f;
 }
 
-// The file read last was found again; another saved file's copy still takes its progress.
-TEST(CarryOverProgress, CopyOfAFileNotReadLastContinuesAtItsProgress) {
-  const std::vector<LOGFILE_INFO> old_files = {saved("app.log.1", 117, 1, 7, 2),
-                                               saved("app.log", 18, 2, 5, 1)};
-  std::vector<LOGFILE_INFO> new_files = {file(10, 117, 117, 7, 1), file(11, 45, 18, 5, 3),
-                                         file(11, 9, 9, 6, 4)};
-  OLD2NEW m;
-  ASSERT_EQ(SUCCEED, setup_old2new(&m, old_files, new_files, 1));
-  resolve_old2new(&m);
-  EXPECT_EQ("100000", old2new_text(m));
-  int seq = 1;
-  uint64_t lastlogsize = 117;
-  bool moved = false;
-  EXPECT_EQ(0, carry_over_progress(&m, old_files, &new_files, 0, &seq, &lastlogsize, &moved));
-  EXPECT_EQ("100010", old2new_text(m));
-  EXPECT_EQ(117u, new_files[0].processed_size);
-  EXPECT_EQ(18u, new_files[1].processed_size);
-  EXPECT_EQ(0u, new_files[2].processed_size);
-  EXPECT_FALSE(moved);
-}
-
-// A plain copy (made later, so with a newer time) of a file that had not grown since it was read
-// is still its copy: reading goes on after what was sent, nothing is read again.
-TEST(CarryOverProgress, PlainCopyOfAFileReadToItsEndContinuesAtItsEnd) {
-  const std::vector<LOGFILE_INFO> old_files = {saved("app.log", 18, 2, 5, 1)};
-  // The original truncated (no match by its rules), the copy with a new index and a newer time.
-  std::vector<LOGFILE_INFO> new_files = {file(20, 18, 18, 5, 3), file(20, 0, 0, 0, 2)};
-  OLD2NEW m;
-  ASSERT_EQ(SUCCEED, setup_old2new(&m, old_files, new_files, 1));
-  resolve_old2new(&m);
-  EXPECT_EQ("00", old2new_text(m));
-  int seq = 1;
-  uint64_t lastlogsize = 18;
-  bool moved = false;
-  EXPECT_EQ(0, carry_over_progress(&m, old_files, &new_files, 0, &seq, &lastlogsize, &moved));
-  EXPECT_EQ("10", old2new_text(m));
-  EXPECT_EQ(18u, new_files[0].processed_size);
-  EXPECT_EQ(0u, new_files[1].processed_size);
+// A saved file with progress that has no counterpart after resolving continues in a new file that
+// holds its content (its copy). Each case: the lists, the matrix before and after the copy rule,
+// where reading starts and the progress each new file gets.
+TEST(CarryOverProgress, CopyOfASavedFileContinuesAtItsProgress) {
+  struct CASE {
+    const char* name;
+    std::vector<LOGFILE_INFO> old_files, new_files;
+    uint64_t lastlogsize;
+    const char *resolved, *carried;
+    int start_idx;
+    std::vector<uint64_t> processed;
+  };
+  const CASE cases[] = {
+      {"the file read last found again, another saved file in its copy",
+       {saved("app.log.1", 117, 1, 7, 2), saved("app.log", 18, 2, 5, 1)},
+       {file(10, 117, 117, 7, 1), file(11, 45, 18, 5, 3), file(11, 9, 9, 6, 4)},
+       117,
+       "100000",
+       "100010",
+       0,
+       {117, 18, 0}},
+      // The original truncated (no match by its rules), the copy with a new index and a newer
+      // time: reading goes on after what was sent, nothing is read again.
+      {"a plain copy (newer than its original) of a file read to its end",
+       {saved("app.log", 18, 2, 5, 1)},
+       {file(20, 18, 18, 5, 3), file(20, 0, 0, 0, 2)},
+       18,
+       "00",
+       "10",
+       0,
+       {18, 0}},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LOGFILE_INFO> new_files = c.new_files;
+    OLD2NEW m;
+    ASSERT_EQ(SUCCEED, setup_old2new(&m, c.old_files, new_files, 1));
+    resolve_old2new(&m);
+    EXPECT_EQ(c.resolved, old2new_text(m));
+    int seq = 1;
+    uint64_t lastlogsize = c.lastlogsize;
+    bool moved = false;
+    EXPECT_EQ(c.start_idx,
+              carry_over_progress(&m, c.old_files, &new_files, 0, &seq, &lastlogsize, &moved));
+    EXPECT_EQ(c.carried, old2new_text(m));
+    std::vector<uint64_t> processed;
+    for (const LOGFILE_INFO& f : new_files) processed.push_back(f.processed_size);
+    EXPECT_EQ(c.processed, processed);
+    EXPECT_EQ(c.lastlogsize, lastlogsize);
+    EXPECT_FALSE(moved);
+  }
 }
 
 TEST_F(Rotation, FailuresCountAndClockSetBack) {

@@ -1,14 +1,14 @@
 // The items that read performance counters: system.cpu.num, system.cpu.util and system.cpu.load
 // from the collector's CPU statistics, perf_counter by path and __UserPerfCounter by a configured
-// name. What differs between systems is behind the counter source of yvnwin32; the parameter
+// name. What differs between systems is behind the counter source of yvnperfmon; the parameter
 // rules here are the same everywhere.
 #include <string_view>
 
-#include "yelvan_agent/cpustat.h"
-#include "yelvan_agent/perfstat.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 #include "yvnlog/log.h"
+#include "yvnperfstat/cpustat.h"
+#include "yvnperfstat/perfstat.h"
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
