@@ -20,8 +20,8 @@ std::string bench_path(const char* name) {
 }
 
 // A value as the checks give them: a plain number every other value, a log line between them.
-DISK_VALUE sample_value(int i) {
-  DISK_VALUE v;
+BUFFERED_VALUE sample_value(int i) {
+  BUFFERED_VALUE v;
   v.host = "win-host-01.example.com";
   if (i % 2 == 0) {
     v.key = "log[C:\\logs\\app.log,\"error|fatal\",,100]";
@@ -47,9 +47,9 @@ void BM_DiskBufferTakeValue(benchmark::State& state) {
     state.SkipWithError("cannot open the buffer");
     return;
   }
-  std::vector<DISK_VALUE> batch;
+  std::vector<BUFFERED_VALUE> batch;
   int i = 0, seconds = 0;
-  std::vector<DISK_VALUE> values;
+  std::vector<BUFFERED_VALUE> values;
   for (int k = 0; k < 1000; k++) values.push_back(sample_value(k));
   for (auto _ : state) {
     buffer.append(values[static_cast<size_t>(i % 1000)]);
@@ -66,7 +66,7 @@ BENCHMARK(BM_DiskBufferTakeValue)->Unit(benchmark::kNanosecond);
 
 // The same values kept in memory only: the copy that the memory buffer makes of each.
 void BM_MemoryTakeValue(benchmark::State& state) {
-  std::vector<DISK_VALUE> values, held;
+  std::vector<BUFFERED_VALUE> values, held;
   for (int k = 0; k < 1000; k++) values.push_back(sample_value(k));
   int i = 0;
   for (auto _ : state) {

@@ -77,7 +77,7 @@ constexpr uint64_t MAX_BYTES = 1 << 20;
 std::string good_file() {
   std::string bytes = dbuf_header();
   for (int i = 1; i <= 4; i++) {
-    DISK_VALUE v;
+    BUFFERED_VALUE v;
     v.host = "h";
     v.key = i % 2 ? "log[/a]" : "agent.ping";
     v.value = std::string(static_cast<size_t>(i), 'v');
@@ -124,11 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DISK_BUFFER buffer(files);
   if (SUCCEED != buffer.open(PATH, MAX_BYTES, 2)) abort();
   if (files.files[PATH] != after_first_open || buffer.count() != loaded) abort();
-  DISK_VALUE next;
+  BUFFERED_VALUE next;
   next.key = "after";
   if (DISK_APPEND_STORED != buffer.append(next)) abort();
 
-  std::vector<DISK_VALUE> batch;
+  std::vector<BUFFERED_VALUE> batch;
   uint64_t drained = 0;
   for (;;) {
     if (SUCCEED != buffer.next_batch(3, &batch)) abort();

@@ -7,24 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "yelvan_agent/active/buffered_value.h"
 #include "yvncommon/time.h"
-
-// One stored value. Optional fields are 0 (or no source) when absent.
-struct BUFFERED_VALUE {
-  std::string host;
-  std::string key;  // the check's key_orig
-  std::string value;
-  uint64_t lastlogsize = 0;
-  int32_t timestamp = 0;
-  std::optional<std::string> source;
-  int32_t severity = 0;
-  int32_t clock = 0;
-  int32_t ns = 0;
-  // Event ids are unsigned on the system; kept so, and sent so.
-  uint32_t logeventid = 0;
-  int32_t mtime = 0;
-  unsigned char persistent = 0;  // log and event log values: never dropped, capped at half
-};
 
 struct VALUE_BUFFER {
   std::vector<BUFFERED_VALUE> values;  // BufferSize slots; the first `count` are held

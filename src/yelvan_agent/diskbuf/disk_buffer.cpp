@@ -334,7 +334,7 @@ DISK_APPEND DISK_BUFFER::no_room(unsigned char persistent) {
   return DISK_APPEND_DROPPED;
 }
 
-DISK_APPEND DISK_BUFFER::append(const DISK_VALUE& value) {
+DISK_APPEND DISK_BUFFER::append(const BUFFERED_VALUE& value) {
   if (!is_open()) return DISK_APPEND_FAILED;
   const uint64_t size = dbuf_value_record_size(value);
   if (file_end_ + size > max_bytes_) {
@@ -449,7 +449,7 @@ int DISK_BUFFER::compact(uint64_t drop_bytes) {
   return SUCCEED;
 }
 
-int DISK_BUFFER::next_batch(size_t max, std::vector<DISK_VALUE>* batch) {
+int DISK_BUFFER::next_batch(size_t max, std::vector<BUFFERED_VALUE>* batch) {
   batch->clear();
   batch_valid_ = false;
   if (!is_open()) return FAIL;
@@ -457,7 +457,7 @@ int DISK_BUFFER::next_batch(size_t max, std::vector<DISK_VALUE>* batch) {
   if (SUCCEED != write_pending()) return FAIL;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(max, live_count_));
   batch_count_ = batch_persistent_ = batch_bytes_ = batch_np_bytes_ = 0;
-  const auto count = [this](const DISK_VALUE& v, uint64_t size) {
+  const auto count = [this](const BUFFERED_VALUE& v, uint64_t size) {
     batch_count_++;
     batch_bytes_ += size;
     if (0 != v.persistent) {
@@ -489,7 +489,7 @@ int DISK_BUFFER::next_batch(size_t max, std::vector<DISK_VALUE>* batch) {
                                             READ_END == rc ? "end of file" : reason));
       }
       if (DBUF_RECORD_VALUE != record.type) continue;
-      DISK_VALUE& v = batch->emplace_back();
+      BUFFERED_VALUE& v = batch->emplace_back();
       dbuf_decode_value(record.body, &v);
       count(v, record.size);
       batch_last_seq_ = record.seq;
@@ -540,8 +540,8 @@ std::optional<DISK_PROGRESS> DISK_BUFFER::take_progress(std::string_view key) {
   return progress;
 }
 
-std::vector<DISK_VALUE> DISK_BUFFER::take_memory_values() {
-  std::vector<DISK_VALUE> values;
+std::vector<BUFFERED_VALUE> DISK_BUFFER::take_memory_values() {
+  std::vector<BUFFERED_VALUE> values;
   values.swap(memory_values_left_);
   return values;
 }

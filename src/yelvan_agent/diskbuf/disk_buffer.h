@@ -70,11 +70,11 @@ class DISK_BUFFER {
   // Adds a value after all others. When the file has no room, records of delivered values are
   // removed first, then the oldest values that are not persistent are dropped; persistent values
   // are never dropped.
-  DISK_APPEND append(const DISK_VALUE& value);
+  DISK_APPEND append(const BUFFERED_VALUE& value);
 
   // The oldest values held, up to `max`, into *batch (emptied first). SUCCEED (the batch may be
   // empty), or FAIL when the disk failed (the buffer is then closed).
-  int next_batch(size_t max, std::vector<DISK_VALUE>* batch);
+  int next_batch(size_t max, std::vector<BUFFERED_VALUE>* batch);
   // Removes the values of the last next_batch: the server has answered the upload that carried
   // them. No append may come between the two. SUCCEED, or FAIL when the disk failed.
   int acknowledge_batch();
@@ -95,11 +95,11 @@ class DISK_BUFFER {
   // The progress of the newest persistent value of `key` found at open, handed out once.
   std::optional<DISK_PROGRESS> take_progress(std::string_view key);
   // After a failure: the newest values that were kept in memory, oldest first.
-  std::vector<DISK_VALUE> take_memory_values();
+  std::vector<BUFFERED_VALUE> take_memory_values();
 
  private:
   struct CACHED {
-    DISK_VALUE value;
+    BUFFERED_VALUE value;
     uint64_t seq;
     uint64_t offset;
     uint32_t size;
@@ -141,6 +141,6 @@ class DISK_BUFFER {
   int last_drop_report_ = 0;
   bool drop_reported_ = false;
   std::unordered_map<std::string, DISK_PROGRESS> progress_;
-  std::vector<DISK_VALUE> memory_values_left_;
+  std::vector<BUFFERED_VALUE> memory_values_left_;
   uint64_t compactions_ = 0, syncs_ = 0;
 };

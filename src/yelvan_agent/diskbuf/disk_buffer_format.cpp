@@ -199,12 +199,12 @@ DBUF_READ dbuf_read_record(std::span<const unsigned char> data, DBUF_RECORD_VIEW
   return DBUF_READ_OK;
 }
 
-size_t dbuf_value_record_size(const DISK_VALUE& v) {
+size_t dbuf_value_record_size(const BUFFERED_VALUE& v) {
   return DBUF_FRAME_SIZE + BODY_START + VALUE_FIXED + v.host.size() + v.key.size() +
          v.value.size() + (v.source ? 4 + v.source->size() : 0);
 }
 
-void dbuf_append_value_record(uint64_t seq, const DISK_VALUE& v, std::string* out) {
+void dbuf_append_value_record(uint64_t seq, const BUFFERED_VALUE& v, std::string* out) {
   const size_t start = out->size();
   out->reserve(start + dbuf_value_record_size(v));
   start_record(out, DBUF_RECORD_VALUE, seq);
@@ -231,7 +231,7 @@ void dbuf_append_ack_record(uint64_t seq, std::string* out) {
   finish_record(out, start);
 }
 
-int dbuf_decode_value(std::span<const unsigned char> body, DISK_VALUE* v) {
+int dbuf_decode_value(std::span<const unsigned char> body, BUFFERED_VALUE* v) {
   VALUE_FIELDS f;
   if (!read_value_fields(body, &f)) return FAIL;
   v->host.assign(f.host);

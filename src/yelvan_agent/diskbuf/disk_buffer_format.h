@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
+
+#include "yelvan_agent/active/buffered_value.h"
 
 // Layout, every number little-endian:
 //   header  (16 bytes): magic "YVNDBUF" 0x1A, u32 version (1), u32 checksum of the 12 bytes before
@@ -28,22 +29,6 @@ constexpr uint32_t DBUF_MAX_BODY = 64u << 20;
 
 constexpr uint8_t DBUF_RECORD_VALUE = 1;
 constexpr uint8_t DBUF_RECORD_ACK = 2;
-
-// One value as the disk buffer keeps it (the fields of a buffered value).
-struct DISK_VALUE {
-  std::string host;
-  std::string key;
-  std::string value;
-  std::optional<std::string> source;
-  uint64_t lastlogsize = 0;
-  int32_t mtime = 0;
-  int32_t timestamp = 0;
-  int32_t severity = 0;
-  uint32_t logeventid = 0;
-  int32_t clock = 0;
-  int32_t ns = 0;
-  unsigned char persistent = 0;
-};
 
 // The checksum of the format over `data`, continued from `crc` (start: DBUF_CRC_START); the
 // final value is dbuf_crc_finish of the running one.
@@ -88,14 +73,14 @@ DBUF_READ dbuf_read_record(std::span<const unsigned char> data, DBUF_RECORD_VIEW
 size_t dbuf_record_needs(std::span<const unsigned char> data);
 
 // Appends the record of a value, or of an acknowledgement up to `seq`, to *out.
-void dbuf_append_value_record(uint64_t seq, const DISK_VALUE& value, std::string* out);
+void dbuf_append_value_record(uint64_t seq, const BUFFERED_VALUE& value, std::string* out);
 void dbuf_append_ack_record(uint64_t seq, std::string* out);
 // The size of the record dbuf_append_value_record writes for `value`.
-size_t dbuf_value_record_size(const DISK_VALUE& value);
+size_t dbuf_value_record_size(const BUFFERED_VALUE& value);
 
 // The fields of a value record's body (as dbuf_read_record gave it). FAIL when they do not fit
 // the body exactly.
-int dbuf_decode_value(std::span<const unsigned char> body, DISK_VALUE* value);
+int dbuf_decode_value(std::span<const unsigned char> body, BUFFERED_VALUE* value);
 // Only the flags and the key and progress fields, for the loader's count: FAIL as above.
 int dbuf_peek_value(std::span<const unsigned char> body, unsigned char* persistent,
                     std::string_view* key, uint64_t* lastlogsize, int32_t* mtime);

@@ -24,8 +24,8 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-DISK_VALUE event_value() {
-  DISK_VALUE v;
+BUFFERED_VALUE event_value() {
+  BUFFERED_VALUE v;
   v.host = "h";
   v.key = "k";
   v.value = "v";
@@ -82,9 +82,9 @@ TEST(DiskBufferFormat, HeaderAndRecordBytesAreFixed) {
 }
 
 TEST(DiskBufferFormat, ValuesComeBackFieldByField) {
-  const DISK_VALUE cases[] = {event_value(), numbered_value(3), numbered_value(4, 1, 70000),
-                              DISK_VALUE{}};
-  for (const DISK_VALUE& v : cases) {
+  const BUFFERED_VALUE cases[] = {event_value(), numbered_value(3), numbered_value(4, 1, 70000),
+                                  BUFFERED_VALUE{}};
+  for (const BUFFERED_VALUE& v : cases) {
     std::string record;
     dbuf_append_value_record(42, v, &record);
     EXPECT_EQ(dbuf_value_record_size(v), record.size());
@@ -94,7 +94,7 @@ TEST(DiskBufferFormat, ValuesComeBackFieldByField) {
     EXPECT_EQ(DBUF_RECORD_VALUE, view.type);
     EXPECT_EQ(42u, view.seq);
     EXPECT_EQ(record.size(), view.size);
-    DISK_VALUE back;
+    BUFFERED_VALUE back;
     ASSERT_EQ(SUCCEED, dbuf_decode_value(view.body, &back));
     EXPECT_EQ(v.host, back.host);
     EXPECT_EQ(v.key, back.key);

@@ -27,7 +27,7 @@ TEST_F(DiskBufferTest, ValuesOutliveARestartInOrderWithTheirFields) {
     DISK_BUFFER b;
     ASSERT_EQ(SUCCEED, b.open(path(), 64 * MB, 100));
     append_range(b, 0, 500);
-    DISK_VALUE event = numbered_value(500, 1);
+    BUFFERED_VALUE event = numbered_value(500, 1);
     event.source = "Service Control Manager";
     event.severity = 4;
     event.logeventid = 7036;
@@ -39,7 +39,7 @@ TEST_F(DiskBufferTest, ValuesOutliveARestartInOrderWithTheirFields) {
   EXPECT_EQ(501u, b.count());
   EXPECT_EQ(1u, b.persistent_count());
   EXPECT_EQ(1u, log_count("501 values (1 persistent) left from the last run"));
-  const std::vector<DISK_VALUE> values = drain(b, 64);
+  const std::vector<BUFFERED_VALUE> values = drain(b, 64);
   EXPECT_EQ(range(0, 501), numbers(values));
   EXPECT_EQ(1700000000 + 17, values[17].clock);
   EXPECT_EQ("Service Control Manager", values[500].source.value_or(""));
@@ -57,7 +57,7 @@ TEST_F(DiskBufferTest, BatchesFollowTheOrderOfTakingFromMemoryAndFile) {
     std::filesystem::remove(path());
     DISK_BUFFER b;
     ASSERT_EQ(SUCCEED, b.open(path(), 64 * MB, memory));
-    std::vector<DISK_VALUE> got, part;
+    std::vector<BUFFERED_VALUE> got, part;
     int next = 0;
     // Values keep coming while batches are delivered.
     for (int round = 0; round < 20; round++) {
@@ -67,7 +67,7 @@ TEST_F(DiskBufferTest, BatchesFollowTheOrderOfTakingFromMemoryAndFile) {
       got.insert(got.end(), part.begin(), part.end());
       ASSERT_EQ(SUCCEED, b.acknowledge_batch());
     }
-    const std::vector<DISK_VALUE> rest = drain(b, 3);
+    const std::vector<BUFFERED_VALUE> rest = drain(b, 3);
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(range(0, next), numbers(got)) << "memory " << memory;
   }
@@ -79,7 +79,7 @@ TEST_F(DiskBufferTest, OnlyAnsweredBatchesAreRemoved) {
     DISK_BUFFER b;
     ASSERT_EQ(SUCCEED, b.open(path(), 64 * MB, 100));
     append_range(b, 0, 300);
-    std::vector<DISK_VALUE> batch;
+    std::vector<BUFFERED_VALUE> batch;
     ASSERT_EQ(SUCCEED, b.next_batch(100, &batch));
     ASSERT_EQ(SUCCEED, b.acknowledge_batch());
     // An upload in flight when the process ends: taken, never answered.
@@ -273,7 +273,7 @@ TEST_F(DiskBufferTest, AFileFullOfPersistentValuesRefusesMore) {
   EXPECT_TRUE(b.persistent_blocked());
   EXPECT_EQ(DISK_APPEND_REFUSED, b.append(numbered_value(next, 1, 1000)));
   EXPECT_EQ(DISK_APPEND_DROPPED, b.append(numbered_value(next, 0, 1000)));
-  std::vector<DISK_VALUE> batch;
+  std::vector<BUFFERED_VALUE> batch;
   ASSERT_EQ(SUCCEED, b.next_batch(100, &batch));
   ASSERT_EQ(SUCCEED, b.acknowledge_batch());
   EXPECT_FALSE(b.persistent_blocked());
@@ -308,11 +308,11 @@ TEST_F(DiskBufferTest, TheNewestProgressOfEachLogItemIsKept) {
   {
     DISK_BUFFER b;
     ASSERT_EQ(SUCCEED, b.open(path(), 64 * MB, 100));
-    DISK_VALUE v = numbered_value(0, 1);
+    BUFFERED_VALUE v = numbered_value(0, 1);
     v.key = "delivered";
     v.lastlogsize = 10;
     b.append(v);
-    std::vector<DISK_VALUE> batch;
+    std::vector<BUFFERED_VALUE> batch;
     ASSERT_EQ(SUCCEED, b.next_batch(1, &batch));
     ASSERT_EQ(SUCCEED, b.acknowledge_batch());
     for (int i = 1; i <= 3; i++) {
@@ -321,7 +321,7 @@ TEST_F(DiskBufferTest, TheNewestProgressOfEachLogItemIsKept) {
       v.mtime = 1700000000 + i;
       b.append(v);
     }
-    DISK_VALUE simple = numbered_value(9);
+    BUFFERED_VALUE simple = numbered_value(9);
     simple.key = "simple";
     simple.lastlogsize = 77;  // a value that is not persistent carries no progress to resume
     b.append(simple);
@@ -362,7 +362,7 @@ TEST_F(DiskBufferTest, AFailingDiskTurnsToMemory) {
     files.call = c.call;
     files.budget = c.budget;
     int rc = SUCCEED;
-    std::vector<DISK_VALUE> batch;
+    std::vector<BUFFERED_VALUE> batch;
     for (int round = 0; round < 10 && SUCCEED == rc; round++) {
       for (int i = 0; i < 100; i++) {
         if (DISK_APPEND_STORED != b.append(numbered_value(round * 100 + i, 0, 1000))) {
@@ -381,7 +381,7 @@ TEST_F(DiskBufferTest, AFailingDiskTurnsToMemory) {
     }
     EXPECT_FALSE(b.is_open()) << c.name;
     EXPECT_EQ(1u, log_count("values are kept in memory only from now on")) << c.name;
-    const std::vector<DISK_VALUE> memory = b.take_memory_values();
+    const std::vector<BUFFERED_VALUE> memory = b.take_memory_values();
     EXPECT_EQ(c.expected_memory, memory.size()) << c.name;
     for (size_t i = 1; i < memory.size(); i++) {
       EXPECT_EQ(number_of(memory[i - 1]) + 1, number_of(memory[i])) << c.name;

@@ -17,8 +17,8 @@
 #include "yvnlog/log.h"
 
 // Value n of a run: its text and clock tell n, so order and time stamps can be checked.
-inline DISK_VALUE numbered_value(int n, unsigned char persistent = 0, size_t pad = 0) {
-  DISK_VALUE v;
+inline BUFFERED_VALUE numbered_value(int n, unsigned char persistent = 0, size_t pad = 0) {
+  BUFFERED_VALUE v;
   v.host = "win-host-01";
   v.key = persistent ? "log[C:\\app.log]" : "agent.ping";
   v.value = "value " + std::to_string(n) + std::string(pad, 'x');
@@ -30,7 +30,7 @@ inline DISK_VALUE numbered_value(int n, unsigned char persistent = 0, size_t pad
 }
 
 // The n of a value made by numbered_value.
-inline int number_of(const DISK_VALUE& v) { return v.ns; }
+inline int number_of(const BUFFERED_VALUE& v) { return v.ns; }
 
 // The calls a wrapped file may be made to fail.
 enum FAULT_CALL { FAULT_WRITE, FAULT_SYNC, FAULT_TRUNCATE, FAULT_READ, FAULT_REPLACE, FAULT_NONE };
@@ -149,8 +149,8 @@ class DiskBufferTest : public testing::Test {
   }
 
   // Every value the buffer holds, oldest first, delivered in batches of `batch` and removed.
-  static std::vector<DISK_VALUE> drain(DISK_BUFFER& buffer, size_t batch = 1000) {
-    std::vector<DISK_VALUE> all, part;
+  static std::vector<BUFFERED_VALUE> drain(DISK_BUFFER& buffer, size_t batch = 1000) {
+    std::vector<BUFFERED_VALUE> all, part;
     for (;;) {
       EXPECT_EQ(SUCCEED, buffer.next_batch(batch, &part));
       if (part.empty()) break;
@@ -160,9 +160,9 @@ class DiskBufferTest : public testing::Test {
     return all;
   }
 
-  static std::vector<int> numbers(const std::vector<DISK_VALUE>& values) {
+  static std::vector<int> numbers(const std::vector<BUFFERED_VALUE>& values) {
     std::vector<int> n;
-    for (const DISK_VALUE& v : values) n.push_back(number_of(v));
+    for (const BUFFERED_VALUE& v : values) n.push_back(number_of(v));
     return n;
   }
   static std::vector<int> range(int from, int to) {
