@@ -37,6 +37,8 @@ Modes:
   trickle  answer normally, but in ten pieces with a pause between them
   drip     announce a framed answer of 1 MiB, then send one byte of it after every pause,
            until the agent gives up
+  down     an outage: the connection is closed without an answer and nothing is recorded (when
+           both kinds are down, before anything is read)
 
 The server prints "listening on ADDRESS:PORT" when it is ready and stops on SIGINT or SIGTERM.
 
@@ -57,7 +59,7 @@ import threading
 import time
 
 HEADER = b"YVND\x01"
-MODES = ("serve", "refuse", "garbage", "close", "stall", "trickle", "drip")
+MODES = ("serve", "refuse", "garbage", "close", "stall", "trickle", "drip", "down")
 TRICKLE_PIECES = 10
 DRIP_ANNOUNCED = 1 << 20
 # Requests larger than this are not read (the agent's own limit on a framed message).
@@ -162,6 +164,8 @@ class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         settings = self.server.settings
         conn = self.request
+        if settings.modes() == ("down", "down"):
+            return
         conn.settimeout(READ_TIMEOUT)
         try:
             payload = read_message(conn)
@@ -169,13 +173,15 @@ class Handler(socketserver.BaseRequestHandler):
             return
         if not payload:
             return
-        settings.record(payload)
         try:
             request = json.loads(payload).get("request")
         except (ValueError, AttributeError):
             request = None
         checks_mode, data_mode = settings.modes()
         mode = data_mode if request == "agent data" else checks_mode
+        if mode == "down":
+            return
+        settings.record(payload)
 
         if mode == "close":
             return
