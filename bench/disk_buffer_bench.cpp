@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "buffered_values.h"
 #include "yelvan_agent/diskbuf/disk_buffer.h"
 #include "yvncommon/common.h"
 #include "yvnlog/log.h"
@@ -17,24 +18,6 @@ void quiet_log() { open_log(LOG_TYPE_UNDEFINED, LOG_LEVEL_EMPTY, nullptr); }
 
 std::string bench_path(const char* name) {
   return (std::filesystem::temp_directory_path() / name).string();
-}
-
-// A value as the checks give them: a plain number every other value, a log line between them.
-BUFFERED_VALUE sample_value(int i) {
-  BUFFERED_VALUE v;
-  v.host = "win-host-01.example.com";
-  if (i % 2 == 0) {
-    v.key = "log[C:\\logs\\app.log,\"error|fatal\",,100]";
-    v.value = "2024-05-01 12:00:00 ERROR request " + std::to_string(i) + " failed: timeout";
-    v.lastlogsize = 1048576u + static_cast<uint64_t>(i) * 64;
-    v.persistent = 1;
-  } else {
-    v.key = "system.cpu.util[,user]";
-    v.value = "3.141593";
-  }
-  v.clock = 1714564800 + i / 10000;
-  v.ns = i;
-  return v;
 }
 
 // One value taken with the server answering: what the disk adds per value.
@@ -50,7 +33,7 @@ void BM_DiskBufferTakeValue(benchmark::State& state) {
   std::vector<BUFFERED_VALUE> batch;
   int i = 0, seconds = 0;
   std::vector<BUFFERED_VALUE> values;
-  for (int k = 0; k < 1000; k++) values.push_back(sample_value(k));
+  for (int k = 0; k < 1000; k++) values.push_back(sample_value(k, 10000));
   for (auto _ : state) {
     buffer.append(values[static_cast<size_t>(i % 1000)]);
     if (++i % 100 == 0) {
@@ -67,7 +50,7 @@ BENCHMARK(BM_DiskBufferTakeValue)->Unit(benchmark::kNanosecond);
 // The same values kept in memory only: the copy that the memory buffer makes of each.
 void BM_MemoryTakeValue(benchmark::State& state) {
   std::vector<BUFFERED_VALUE> values, held;
-  for (int k = 0; k < 1000; k++) values.push_back(sample_value(k));
+  for (int k = 0; k < 1000; k++) values.push_back(sample_value(k, 10000));
   int i = 0;
   for (auto _ : state) {
     held.push_back(values[static_cast<size_t>(i % 1000)]);
@@ -86,7 +69,7 @@ void BM_DiskBufferLoad64MB(benchmark::State& state) {
     DISK_BUFFER buffer;
     buffer.open(path, 64u << 20, 100);
     for (int i = 0; buffer.stats().file_size < (64u << 20) - 256; i++) {
-      if (DISK_APPEND_STORED != buffer.append(sample_value(i))) break;
+      if (DISK_APPEND_STORED != buffer.append(sample_value(i, 10000))) break;
     }
   }
   uint64_t count = 0;

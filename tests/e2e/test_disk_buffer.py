@@ -173,19 +173,27 @@ def test_outage_kill_and_restart_lose_nothing(agent, server, agents, tmp_path):
     assert r.logged("cut (") == 0
 
 
-def test_log_item_across_a_restart_sends_each_line_once(agent, server, agents, tmp_path):
+def buffer_log_lines(agent, server, agents, tmp_path, lines):
+    """One log item whose lines the agent takes while the server takes no upload; returns once
+    they are all in the disk buffer and the agent has stopped."""
     path = tmp_path / "app.log"
-    first = ["line %04d" % n for n in range(500)]
-    second = ["line %04d" % n for n in range(500, 1000)]
-    write_lines(path, first)
+    write_lines(path, lines)
     key = log_key(agent, path)
     srv = server([check(key, 1)])
     srv.set_mode("data=down")
     a = agents(agent, srv)
     a.start()
-    wait_for(lambda: a.file_size() == expected_file_size([(key, l) for l in first]),
-             timeout=STARTUP, what="500 lines in the disk buffer")
+    size = expected_file_size([(key, l) for l in lines])
+    wait_for(lambda: a.file_size() == size, timeout=STARTUP,
+             what="%d lines in the disk buffer" % len(lines))
     a.stop()
+    return path, key, srv, a, size
+
+
+def test_log_item_across_a_restart_sends_each_line_once(agent, server, agents, tmp_path):
+    first = ["line %04d" % n for n in range(500)]
+    second = ["line %04d" % n for n in range(500, 1000)]
+    path, key, srv, a, _ = buffer_log_lines(agent, server, agents, tmp_path, first)
     write_lines(path, second, mode="a")
     # The server still answers the list with lastlogsize 0: the agent goes on from the progress
     # of the newest line it holds.
@@ -202,17 +210,8 @@ def test_log_item_across_a_restart_sends_each_line_once(agent, server, agents, t
 
 @pytest.mark.parametrize("damage", ["truncated", "random-bytes"])
 def test_damaged_file_keeps_its_good_part(agent, server, agents, tmp_path, damage):
-    path = tmp_path / "app.log"
     lines = ["entry %03d" % n for n in range(100)]
-    write_lines(path, lines)
-    key = log_key(agent, path)
-    srv = server([check(key, 1)])
-    srv.set_mode("data=down")
-    a = agents(agent, srv)
-    a.start()
-    size = expected_file_size([(key, l) for l in lines])
-    wait_for(lambda: a.file_size() == size, timeout=STARTUP, what="100 lines in the disk buffer")
-    a.stop()
+    _, key, srv, a, size = buffer_log_lines(agent, server, agents, tmp_path, lines)
     with open(a.file(), "r+b") as f:
         if damage == "truncated":
             f.truncate(size - 5)  # inside the record of the last line

@@ -21,4 +21,6 @@ struct BUFFERED_VALUE {
   uint32_t logeventid = 0;
   int32_t mtime = 0;
   unsigned char persistent = 0;  // log and event log values: never dropped, capped at half
+
+  bool operator==(const BUFFERED_VALUE&) const = default;
 };

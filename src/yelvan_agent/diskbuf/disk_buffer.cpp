@@ -126,7 +126,7 @@ int DISK_BUFFER::fail_disk(const char* what, const std::string& error) {
   pending_.clear();
   file_.reset();
   batch_valid_ = false;
-  live_count_ = live_persistent_ = live_bytes_ = live_np_bytes_ = 0;
+  live_ = DISK_VALUE_COUNTS{};
   return FAIL;
 }
 
@@ -260,26 +260,20 @@ int DISK_BUFFER::load() {
   RECORD_READER values(*file_, DBUF_HEADER_SIZE, good_end);
   while (READ_RECORD == values.next(&record, &offset, &reason, &error)) {
     if (DBUF_RECORD_VALUE != record.type || record.seq <= acked) continue;
-    if (0 == live_count_) head_offset_ = offset;
+    if (0 == live_.values) head_offset_ = offset;
     unsigned char persistent = 0;
     std::string_view key;
     DISK_PROGRESS progress;
     dbuf_peek_value(record.body, &persistent, &key, &progress.lastlogsize, &progress.mtime);
-    live_count_++;
-    live_bytes_ += record.size;
-    if (0 != persistent) {
-      live_persistent_++;
-      if (0 != progress.lastlogsize) progress_[std::string(key)] = progress;
-    } else {
-      live_np_bytes_ += record.size;
-    }
+    live_.add(persistent, record.size);
+    if (0 != persistent && 0 != progress.lastlogsize) progress_[std::string(key)] = progress;
   }
   next_seq_ = last_seq + 1;
-  if (live_count_ > 0) {
+  if (live_.values > 0) {
     yvn_log(LOG_LEVEL_WARNING,
             "disk buffer \"%s\": %" PRIu64 " values (%" PRIu64
             " persistent) left from the last run are sent first",
-            path_.c_str(), live_count_, live_persistent_);
+            path_.c_str(), live_.values, live_.persistent);
   }
   return SUCCEED;
 }
@@ -338,28 +332,22 @@ DISK_APPEND DISK_BUFFER::append(const BUFFERED_VALUE& value) {
   if (!is_open()) return DISK_APPEND_FAILED;
   const uint64_t size = dbuf_value_record_size(value);
   if (file_end_ + size > max_bytes_) {
-    const uint64_t live_end = DBUF_HEADER_SIZE + live_bytes_;
+    const uint64_t live_end = DBUF_HEADER_SIZE + live_.bytes;
     // Room comes from the records of delivered values, then from values that are not
     // persistent; a value that does not fit even so is not worth a rewrite.
-    if (size > max_bytes_ - DBUF_HEADER_SIZE || live_end - live_np_bytes_ + size > max_bytes_) {
+    if (size > max_bytes_ - DBUF_HEADER_SIZE || live_end - live_.np_bytes + size > max_bytes_) {
       return no_room(value.persistent);
     }
     const uint64_t target_end = max_bytes_ - std::max(max_bytes_ / DROP_SLACK_DIVISOR, size);
     const uint64_t drop = live_end > target_end ? live_end - target_end : 0;
-    if (SUCCEED != compact(std::min(drop, live_np_bytes_))) return DISK_APPEND_FAILED;
+    if (SUCCEED != compact(std::min(drop, live_.np_bytes))) return DISK_APPEND_FAILED;
   }
   const uint64_t seq = next_seq_++;
   dbuf_append_value_record(seq, value, &pending_);
   cache_.push_back(CACHED{value, seq, file_end_, static_cast<uint32_t>(size)});
   if (cache_.size() > memory_values_) cache_.pop_front();
   file_end_ += size;
-  live_count_++;
-  live_bytes_ += size;
-  if (0 != value.persistent) {
-    live_persistent_++;
-  } else {
-    live_np_bytes_ += size;
-  }
+  live_.add(value.persistent, size);
   if (pending_.size() >= WRITE_BATCH) {
     // The caller keeps this value itself when the disk fails now.
     const bool cached = !cache_.empty() && cache_.back().seq == seq;
@@ -402,9 +390,8 @@ int DISK_BUFFER::copy_live_records(DBUF_FILE& to, uint64_t drop_bytes, uint64_t*
   }
   if (!writer.flush(&error)) return fail_disk("write the rewrite", error);
   if (SUCCEED != to.sync(&error)) return fail_disk("flush the rewrite", error);
-  live_count_ -= dropped;
-  live_bytes_ -= dropped_bytes;
-  live_np_bytes_ -= dropped_bytes;
+  live_.remove(
+      DISK_VALUE_COUNTS{.values = dropped, .bytes = dropped_bytes, .np_bytes = dropped_bytes});
   dropped_unreported_ += dropped;
   *written = writer.end();
   return SUCCEED;
@@ -453,24 +440,15 @@ int DISK_BUFFER::next_batch(size_t max, std::vector<BUFFERED_VALUE>* batch) {
   batch->clear();
   batch_valid_ = false;
   if (!is_open()) return FAIL;
-  if (0 == live_count_ || 0 == max) return SUCCEED;
+  if (0 == live_.values || 0 == max) return SUCCEED;
   if (SUCCEED != write_pending()) return FAIL;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(max, live_count_));
-  batch_count_ = batch_persistent_ = batch_bytes_ = batch_np_bytes_ = 0;
-  const auto count = [this](const BUFFERED_VALUE& v, uint64_t size) {
-    batch_count_++;
-    batch_bytes_ += size;
-    if (0 != v.persistent) {
-      batch_persistent_++;
-    } else {
-      batch_np_bytes_ += size;
-    }
-  };
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(max, live_.values));
+  batch_ = DISK_VALUE_COUNTS{};
   batch->reserve(n);
-  if (cache_.size() == live_count_) {
+  if (cache_.size() == live_.values) {
     for (size_t i = 0; i < n; i++) {
       batch->push_back(cache_[i].value);
-      count(cache_[i].value, cache_[i].size);
+      batch_.add(cache_[i].value.persistent, cache_[i].size);
     }
     batch_last_seq_ = cache_[n - 1].seq;
     batch_end_ = cache_[n - 1].offset + cache_[n - 1].size;
@@ -491,7 +469,7 @@ int DISK_BUFFER::next_batch(size_t max, std::vector<BUFFERED_VALUE>* batch) {
       if (DBUF_RECORD_VALUE != record.type) continue;
       BUFFERED_VALUE& v = batch->emplace_back();
       dbuf_decode_value(record.body, &v);
-      count(v, record.size);
+      batch_.add(v.persistent, record.size);
       batch_last_seq_ = record.seq;
       batch_end_ = offset + record.size;
     }
@@ -503,14 +481,11 @@ int DISK_BUFFER::next_batch(size_t max, std::vector<BUFFERED_VALUE>* batch) {
 int DISK_BUFFER::acknowledge_batch() {
   if (!batch_valid_ || !is_open()) return is_open() ? SUCCEED : FAIL;
   batch_valid_ = false;
-  live_count_ -= batch_count_;
-  live_persistent_ -= batch_persistent_;
-  live_bytes_ -= batch_bytes_;
-  live_np_bytes_ -= batch_np_bytes_;
+  live_.remove(batch_);
   head_offset_ = batch_end_;
   while (!cache_.empty() && cache_.front().seq <= batch_last_seq_) cache_.pop_front();
   persistent_blocked_ = false;
-  if (0 == live_count_) {
+  if (0 == live_.values) {
     // Everything was delivered: the file goes back to its header.
     std::string error;
     pending_.clear();
@@ -527,7 +502,7 @@ int DISK_BUFFER::acknowledge_batch() {
 
 DISK_BUFFER_STATS DISK_BUFFER::stats() const {
   return DISK_BUFFER_STATS{.file_size = file_end_,
-                           .live_bytes = live_bytes_,
+                           .live_bytes = live_.bytes,
                            .compactions = compactions_,
                            .syncs = syncs_};
 }

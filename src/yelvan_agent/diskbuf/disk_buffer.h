@@ -49,6 +49,30 @@ struct DISK_BUFFER_STATS {
   uint64_t syncs = 0;        // flushes to the disk since it was opened
 };
 
+// How many values, and how many bytes of records, a part of the file holds.
+struct DISK_VALUE_COUNTS {
+  uint64_t values = 0;
+  uint64_t persistent = 0;
+  uint64_t bytes = 0;
+  uint64_t np_bytes = 0;  // of values that are not persistent
+
+  void add(unsigned char is_persistent, uint64_t size) {
+    values++;
+    bytes += size;
+    if (0 != is_persistent) {
+      persistent++;
+    } else {
+      np_bytes += size;
+    }
+  }
+  void remove(const DISK_VALUE_COUNTS& part) {
+    values -= part.values;
+    persistent -= part.persistent;
+    bytes -= part.bytes;
+    np_bytes -= part.np_bytes;
+  }
+};
+
 class DISK_BUFFER {
  public:
   explicit DISK_BUFFER(DBUF_FILE_SYSTEM& files = dbuf_system_files());
@@ -86,8 +110,8 @@ class DISK_BUFFER {
   // Writes the batch and flushes the file now. SUCCEED, or FAIL when the disk failed.
   int flush();
 
-  uint64_t count() const { return live_count_; }
-  uint64_t persistent_count() const { return live_persistent_; }
+  uint64_t count() const { return live_.values; }
+  uint64_t persistent_count() const { return live_.persistent; }
   // True after a persistent value was refused, until an upload made room.
   bool persistent_blocked() const { return persistent_blocked_; }
   DISK_BUFFER_STATS stats() const;
@@ -123,17 +147,14 @@ class DISK_BUFFER {
   uint64_t file_end_ = 0;     // where the next record goes (the batch included)
   uint64_t written_end_ = 0;  // end of what was written to the file
   uint64_t head_offset_ = 0;  // first record that may hold a value not yet delivered
-  uint64_t live_count_ = 0;
-  uint64_t live_persistent_ = 0;
-  uint64_t live_bytes_ = 0;
-  uint64_t live_np_bytes_ = 0;  // of values that are not persistent
+  DISK_VALUE_COUNTS live_;    // values not yet delivered
   uint64_t next_seq_ = 1;
   std::string pending_;
   bool dirty_ = false;        // written or truncated since the last flush
   std::deque<CACHED> cache_;  // the newest values held, always the last ones of the file
 
   bool batch_valid_ = false;
-  uint64_t batch_count_ = 0, batch_persistent_ = 0, batch_bytes_ = 0, batch_np_bytes_ = 0;
+  DISK_VALUE_COUNTS batch_;
   uint64_t batch_last_seq_ = 0, batch_end_ = 0;
 
   bool persistent_blocked_ = false;

@@ -96,18 +96,7 @@ TEST(DiskBufferFormat, ValuesComeBackFieldByField) {
     EXPECT_EQ(record.size(), view.size);
     BUFFERED_VALUE back;
     ASSERT_EQ(SUCCEED, dbuf_decode_value(view.body, &back));
-    EXPECT_EQ(v.host, back.host);
-    EXPECT_EQ(v.key, back.key);
-    EXPECT_EQ(v.value, back.value);
-    EXPECT_EQ(v.source, back.source);
-    EXPECT_EQ(v.lastlogsize, back.lastlogsize);
-    EXPECT_EQ(v.mtime, back.mtime);
-    EXPECT_EQ(v.timestamp, back.timestamp);
-    EXPECT_EQ(v.severity, back.severity);
-    EXPECT_EQ(v.logeventid, back.logeventid);
-    EXPECT_EQ(v.clock, back.clock);
-    EXPECT_EQ(v.ns, back.ns);
-    EXPECT_EQ(v.persistent, back.persistent);
+    EXPECT_EQ(v, back);
   }
 }
 
