@@ -76,9 +76,9 @@ void BM_LineSearchIcase(benchmark::State& state) {
   item_settings.timeout = 30;
   uint64_t number = 0;
   for (auto _ : state) {
-    SCOPED_FILE file(open_file_utf8(icase_log().path.c_str(), OPEN_READ_BINARY));
+    FD_HANDLE file(open_file_utf8(icase_log().path.c_str(), OPEN_READ_BINARY));
     LINE_SOURCE source;
-    line_source_init(&source, file.fd, "");
+    line_source_init(&source, file.get(), "");
     FILE_BUDGET budget;
     LINE_PATTERN pattern;
     line_pattern_init(&pattern, ICASE_PATTERN, REGEXP_ICASE, 0);
@@ -158,9 +158,9 @@ void BM_LineSearchEveryMatch(benchmark::State& state) {
   const std::vector<GLOBAL_REGEXP> no_regexps;
   uint64_t matched = 0;
   for (auto _ : state) {
-    SCOPED_FILE file(open_file_utf8(filter_log().path.c_str(), OPEN_READ_BINARY));
+    FD_HANDLE file(open_file_utf8(filter_log().path.c_str(), OPEN_READ_BINARY));
     LINE_SOURCE source;
-    line_source_init(&source, file.fd, "", 128 * 1024);
+    line_source_init(&source, file.get(), "", 128 * 1024);
     FILE_BUDGET budget;
     LINE_PATTERN pattern;
     line_pattern_init_filter(&pattern, no_regexps, FILTER_PATTERN, 1);

@@ -19,5 +19,15 @@ size_t utf8_ill_formed_length(std::string_view text, size_t at);
 // The character at text[at] into *code, or U+FFFD for the maximal ill-formed subpart there;
 // returns the bytes taken (0 only at the end of the text).
 size_t decode_utf8_or_replacement(std::string_view text, size_t at, char32_t* code);
+// Calls emit(code) for each character of the text in order, and with U+FFFD for each maximal
+// ill-formed subpart: the one rule by which the agent decodes UTF-8 it did not check.
+template <typename EMIT>
+void decode_utf8_each(std::string_view text, EMIT emit) {
+  for (size_t at = 0; at < text.size();) {
+    char32_t code;
+    at += decode_utf8_or_replacement(text, at, &code);
+    emit(code);
+  }
+}
 // Appends the UTF-8 form of `code`; a surrogate or a value above U+10FFFF is written as U+FFFD.
 void append_utf8_char(std::string& out, char32_t code);

@@ -6,11 +6,7 @@
 std::string utf8_replace_ill_formed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t code;
-    i += decode_utf8_or_replacement(text, i, &code);
-    append_utf8_char(out, code);
-  }
+  decode_utf8_each(text, [&out](char32_t code) { append_utf8_char(out, code); });
   return out;
 }
 

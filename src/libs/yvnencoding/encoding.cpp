@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "yvnbase/utf16_utf8.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 #include "yvncommon/utf8.h"
@@ -115,24 +116,14 @@ uint32_t code_unit(std::string_view bytes, size_t at, size_t width, bool big_end
   return unit;
 }
 
-// UTF-16 as the system's converter takes it: pairs combine, a lone surrogate becomes U+FFFD.
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
-  size_t units = bytes.size() / 2;
-  for (size_t i = 0; i < units; i++) {
-    char32_t unit = code_unit(bytes, i * 2, 2, big_endian);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-      char32_t low = code_unit(bytes, (i + 1) * 2, 2, big_endian);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8_char(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        i++;
-        continue;
-      }
-    }
-    append_utf8_char(out, unit);
+// UTF-16 code units of either byte order (an odd last byte is no unit), decoded as every UTF-16
+// text of the agent is.
+std::string utf16_bytes_to_utf8(std::string_view bytes, bool big_endian) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); i++) {
+    units[i] = static_cast<char16_t>(code_unit(bytes, i * 2, 2, big_endian));
   }
-  return out;
+  return utf16_to_utf8(units);
 }
 
 std::string utf32_to_utf8(std::string_view bytes, bool big_endian) {
@@ -177,10 +168,10 @@ std::string convert_to_utf8(std::string_view bytes, std::string_view encoding) {
   std::string utf8;
   switch (codepage) {
     case 1200:
-      utf8 = utf16_to_utf8(bytes, false);
+      utf8 = utf16_bytes_to_utf8(bytes, false);
       break;
     case 1201:
-      utf8 = utf16_to_utf8(bytes, true);
+      utf8 = utf16_bytes_to_utf8(bytes, true);
       break;
     case 12000:
       utf8 = utf32_to_utf8(bytes, false);
@@ -353,16 +344,3 @@ int open_file_utf8(const char* path, int flags) {
 }
 
 int close_file(int fd) { return platform_close(fd) == 0 ? SUCCEED : FAIL; }
-
-SCOPED_FILE& SCOPED_FILE::operator=(SCOPED_FILE&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) close_file(fd);
-    fd = other.fd;
-    other.fd = -1;
-  }
-  return *this;
-}
-
-SCOPED_FILE::~SCOPED_FILE() {
-  if (fd >= 0) close_file(fd);
-}

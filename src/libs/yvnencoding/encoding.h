@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "yvnbase/handles.h"
+
 // Read-only access without the C library's text translation (which only Windows does).
 #ifdef O_BINARY
 constexpr int OPEN_READ_BINARY = O_RDONLY | O_BINARY;
@@ -96,17 +98,6 @@ int read_text_line(TEXT_LINE_READER* reader, std::string_view* line);
 // the descriptor is not inherited by child processes. Returns the descriptor or -1 (errno set).
 int open_file_utf8(const char* path, int flags);
 
-// Closes a descriptor from open_file_utf8. SUCCEED, or FAIL with errno set.
+// Closes a descriptor from open_file_utf8. SUCCEED, or FAIL with errno set. A descriptor whose
+// closing needs no report is owned by an FD_HANDLE (yvnbase/handles.h) instead.
 int close_file(int fd);
-
-// Owns a descriptor and closes it when it goes out of scope.
-struct SCOPED_FILE {
-  int fd = -1;
-  SCOPED_FILE() = default;
-  explicit SCOPED_FILE(int descriptor) : fd(descriptor) {}
-  SCOPED_FILE(const SCOPED_FILE&) = delete;
-  SCOPED_FILE& operator=(const SCOPED_FILE&) = delete;
-  SCOPED_FILE(SCOPED_FILE&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  SCOPED_FILE& operator=(SCOPED_FILE&& other) noexcept;
-  ~SCOPED_FILE();
-};

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "yelvan_agent/eventlog/eventlog.h"
+// UTF-16 at the edge of the interfaces, UTF-8 inside: utf16_to_utf8 and utf8_to_utf16.
+#include "yvnbase/utf16_utf8.h"
 
 // Handles of logs, queries, events, render contexts, metadata and loaded modules; 0 is none.
 using EVENTLOG_HANDLE = uintptr_t;
@@ -125,7 +127,3 @@ std::unique_ptr<EVENTLOG_READER> make_eventlog6_reader(std::unique_ptr<EVT_API> 
 // one that reports event logs as not supported on this build. Set as the active checks' event
 // log reader before their threads start.
 std::unique_ptr<EVENTLOG_READER> open_system_eventlog_reader();
-
-// UTF-16 at the edge of the interfaces, UTF-8 inside.
-std::string utf16_to_utf8(std::u16string_view text);
-std::u16string utf8_to_utf16(std::string_view text);

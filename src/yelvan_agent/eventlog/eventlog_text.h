@@ -1,4 +1,4 @@
-// Texts of the event log readers: UTF-16 from and to the system's calls, and message ends.
+// Texts of the event log readers: the end of formatted messages.
 #pragma once
 
 #include <string>

@@ -6,19 +6,14 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
-#include <memory>
-
+#include "yvnbase/win32/handles.h"
 #include "yvncommon/wide.h"
-
-struct LOCAL_FREE {
-  void operator()(LPWSTR* p) const { LocalFree(p); }
-};
 
 void prepare_process() { SetErrorMode(SEM_FAILCRITICALERRORS); }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   int count = 0;
-  std::unique_ptr<LPWSTR, LOCAL_FREE> wide(CommandLineToArgvW(GetCommandLineW(), &count));
+  const LOCAL_MEMORY<LPWSTR> wide(CommandLineToArgvW(GetCommandLineW(), &count));
   if (!wide) return std::vector<std::string>(argv, argv + argc);
 
   std::vector<std::string> args;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "yelvan_agent/daemon.h"
-#include "yelvan_agent/win32/service_handle.h"
+#include "yvnbase/win32/handles.h"
 #include "yvncommon/wide.h"
 #include "yvnlog/log.h"
 

@@ -3,27 +3,16 @@
 #include <windows.h>
 
 #include <cwchar>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/service.h"
-#include "yelvan_agent/win32/service_handle.h"
+#include "yvnbase/win32/handles.h"
 #include "yvncommon/common.h"
 #include "yvncommon/wide.h"
 #include "yvnlog/log.h"
-
-namespace {
-
-struct HKEY_CLOSER {
-  void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using REGISTRY_KEY = std::unique_ptr<std::remove_pointer_t<HKEY>, HKEY_CLOSER>;
-
-}  // namespace
 
 constexpr const wchar_t* AGENT_SERVICE_DESCRIPTION = L"Provides system monitoring";
 constexpr const wchar_t* EVENT_SOURCE_KEY_PREFIX =
@@ -119,15 +108,14 @@ LSTATUS set_registry_value(HKEY key, const wchar_t* name, DWORD type, const void
 
 // The event source lets the event viewer find the message table in the executable.
 int install_event_source(const std::wstring& executable) {
-  HKEY raw_key = nullptr;
+  REGISTRY_KEY key;
   LSTATUS status =
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key().c_str(), 0, nullptr,
-                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw_key, nullptr);
+                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, key.receive(), nullptr);
   if (status != ERROR_SUCCESS) {
     yvn_error("unable to create registry key: %s", system_error_text(status));
     return FAIL;
   }
-  REGISTRY_KEY key(raw_key);
 
   const DWORD types = EVENT_TYPES_SUPPORTED;
   status = set_registry_value(key.get(), L"TypesSupported", REG_DWORD, &types, sizeof(types));

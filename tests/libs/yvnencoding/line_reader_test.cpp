@@ -69,10 +69,10 @@ class Files : public testing::Test {
     }
   }
   std::vector<std::string> both(const fs::path& path, size_t piece, const char* encoding) {
-    SCOPED_FILE a(open(path)), b(open(path));
-    EXPECT_GE(a.fd, 0);
-    std::vector<std::string> stateless = stateless_lines(a.fd, piece, encoding);
-    std::vector<std::string> buffered = reader_lines(b.fd, piece, encoding);
+    FD_HANDLE a(open(path)), b(open(path));
+    EXPECT_GE(a.get(), 0);
+    std::vector<std::string> stateless = stateless_lines(a.get(), piece, encoding);
+    std::vector<std::string> buffered = reader_lines(b.get(), piece, encoding);
     EXPECT_EQ(stateless, buffered) << "piece " << piece << " encoding '" << encoding << "'";
     return stateless;
   }
@@ -116,12 +116,12 @@ TEST_P(Lines, BothReadersGiveTheLines) {
 INSTANTIATE_TEST_SUITE_P(Cases, Lines, testing::ValuesIn(kLines));
 
 TEST_F(Files, StatelessLeavesThePositionAfterTheLine) {
-  SCOPED_FILE file(open(write("pos.txt", "one\ntwo\n")));
+  FD_HANDLE file(open(write("pos.txt", "one\ntwo\n")));
   char buffer[64];
-  EXPECT_EQ(4, read_text_line(file.fd, buffer, sizeof(buffer), ""));
-  EXPECT_EQ(4, read_text_line(file.fd, buffer, sizeof(buffer), ""));
+  EXPECT_EQ(4, read_text_line(file.get(), buffer, sizeof(buffer), ""));
+  EXPECT_EQ(4, read_text_line(file.get(), buffer, sizeof(buffer), ""));
   EXPECT_EQ("two\n", std::string(buffer, 4));
-  EXPECT_EQ(0, read_text_line(file.fd, buffer, sizeof(buffer), ""));
+  EXPECT_EQ(0, read_text_line(file.get(), buffer, sizeof(buffer), ""));
 }
 
 TEST_F(Files, LinesAroundThePieceSize) {
@@ -151,8 +151,8 @@ TEST_F(Files, RandomContentAgrees) {
 TEST_F(Files, ManyShortLines) {
   std::string bytes;
   for (int i = 0; i < 100000; i++) bytes += i % 3 == 0 ? "x\r\n" : "y\n";
-  SCOPED_FILE file(open(write("short.txt", bytes)));
-  std::vector<std::string> lines = reader_lines(file.fd, TEXT_LINE_PIECE, "");
+  FD_HANDLE file(open(write("short.txt", bytes)));
+  std::vector<std::string> lines = reader_lines(file.get(), TEXT_LINE_PIECE, "");
   ASSERT_EQ(100000u, lines.size());
   EXPECT_EQ("x\r\n", lines[0]);
   EXPECT_EQ("y\n", lines[99998]);
@@ -163,8 +163,8 @@ class Changes : public Files {
  protected:
   void start(const std::string& bytes) {
     path_ = write("changing.txt", bytes);
-    file_ = SCOPED_FILE(open(path_));
-    ASSERT_EQ(SUCCEED, text_line_reader_init(&reader_, file_.fd, ""));
+    file_ = FD_HANDLE(open(path_));
+    ASSERT_EQ(SUCCEED, text_line_reader_init(&reader_, file_.get(), ""));
   }
   std::string next() {
     std::string_view line;
@@ -172,7 +172,7 @@ class Changes : public Files {
     return n < 0 ? "<error>" : std::string(line);
   }
   fs::path path_;
-  SCOPED_FILE file_;
+  FD_HANDLE file_;
   TEXT_LINE_READER reader_;
 };
 
@@ -209,10 +209,10 @@ TEST_F(Changes, RewrittenInPlace) {
 
 TEST_F(Files, OpenByUtf8Path) {
   fs::path path = write(u8"\u0444\u0430\u0439\u043b-\u00e9.txt", "data\n");
-  SCOPED_FILE file(open(path));
-  ASSERT_GE(file.fd, 0);
+  FD_HANDLE file(open(path));
+  ASSERT_GE(file.get(), 0);
   char buffer[16];
-  EXPECT_EQ(5, read_text_line(file.fd, buffer, sizeof(buffer), ""));
+  EXPECT_EQ(5, read_text_line(file.get(), buffer, sizeof(buffer), ""));
   EXPECT_EQ(-1, open_file_utf8(utf8_path(dir_ / "missing.txt").c_str(), OPEN_READ_BINARY));
   EXPECT_EQ(-1, open_file_utf8(nullptr, OPEN_READ_BINARY));
   int fd = open(path);

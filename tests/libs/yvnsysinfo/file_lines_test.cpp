@@ -83,13 +83,13 @@ TEST_F(FileLines, SameLinesAsTheLineReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoding);
     std::string path = write(awkward_text(17, c.unit));
-    SCOPED_FILE reference_file(open_file_utf8(path.c_str(), OPEN_READ_BINARY));
-    SCOPED_FILE source_file(open_file_utf8(path.c_str(), OPEN_READ_BINARY));
-    ASSERT_GE(reference_file.fd, 0);
+    FD_HANDLE reference_file(open_file_utf8(path.c_str(), OPEN_READ_BINARY));
+    FD_HANDLE source_file(open_file_utf8(path.c_str(), OPEN_READ_BINARY));
+    ASSERT_GE(reference_file.get(), 0);
     TEXT_LINE_READER reader;
-    ASSERT_EQ(text_line_reader_init(&reader, reference_file.fd, c.encoding), SUCCEED);
+    ASSERT_EQ(text_line_reader_init(&reader, reference_file.get(), c.encoding), SUCCEED);
     LINE_SOURCE source;
-    line_source_init(&source, source_file.fd, c.encoding);
+    line_source_init(&source, source_file.get(), c.encoding);
     FILE_BUDGET budget;
 
     size_t lines = 0;
@@ -177,9 +177,9 @@ TEST_F(FileLines, ItemsAgreeWithMatchingEachLine) {
   auto expected_value = [](const std::string& file, const char* encoding,
                            const std::string& pattern, const char* output_template, uint64_t start,
                            uint64_t end) {
-    SCOPED_FILE handle(open_file_utf8(file.c_str(), OPEN_READ_BINARY));
+    FD_HANDLE handle(open_file_utf8(file.c_str(), OPEN_READ_BINARY));
     LINE_SOURCE source;
-    line_source_init(&source, handle.fd, encoding);
+    line_source_init(&source, handle.get(), encoding);
     FILE_BUDGET budget;
     std::string_view bytes;
     for (uint64_t number = 1; line_source_next(&source, &bytes, budget) > 0; ++number) {

@@ -5,11 +5,8 @@
 
 #include "yvnbase/handles.h"
 
-void FD_HANDLE::reset(int fd) {
-  if (fd_ != -1) {
-    int saved = errno;
-    close(fd_);
-    errno = saved;
-  }
-  fd_ = fd;
+void FD_TRAITS::release(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
 }

@@ -3,31 +3,14 @@
 
 #include <iconv.h>
 
-#include <utility>
+#include "yvnbase/handles.h"
 
-class ICONV_HANDLE {
- public:
-  ICONV_HANDLE() = default;
-  // Takes what iconv_open returned, including its failure value.
-  explicit ICONV_HANDLE(iconv_t converter) : converter_(converter) {}
-  ~ICONV_HANDLE() { reset(); }
-  ICONV_HANDLE(const ICONV_HANDLE&) = delete;
-  ICONV_HANDLE& operator=(const ICONV_HANDLE&) = delete;
-  ICONV_HANDLE(ICONV_HANDLE&& other)
-  noexcept : converter_(std::exchange(other.converter_, none())) {}
-  ICONV_HANDLE& operator=(ICONV_HANDLE&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.converter_, none()));
-    return *this;
-  }
-
-  iconv_t get() const { return converter_; }
-  explicit operator bool() const { return converter_ != none(); }
-  void reset(iconv_t converter = none()) {
-    if (converter_ != none()) iconv_close(converter_);
-    converter_ = converter;
-  }
-
- private:
+struct ICONV_TRAITS {
+  using type = iconv_t;
+  // iconv_open's failure value.
   static iconv_t none() { return reinterpret_cast<iconv_t>(-1); }
-  iconv_t converter_ = none();
+  static bool valid(iconv_t converter) { return converter != none(); }
+  static void release(iconv_t converter) { iconv_close(converter); }
 };
+// Takes what iconv_open returned, including its failure value.
+using ICONV_HANDLE = HANDLE_OWNER<ICONV_TRAITS>;

@@ -7,11 +7,7 @@ std::wstring utf8_to_wide(std::string_view text) {
   out.reserve(text.size());
   // Each maximal ill-formed subpart becomes one U+FFFD, as the Windows converter does for
   // truncated sequences, and decoding goes on after it.
-  for (size_t i = 0; i < text.size();) {
-    char32_t code;
-    i += decode_utf8_or_replacement(text, i, &code);
-    out += static_cast<wchar_t>(code);
-  }
+  decode_utf8_each(text, [&out](char32_t code) { out += static_cast<wchar_t>(code); });
   return out;
 }
 

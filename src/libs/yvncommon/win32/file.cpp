@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "yvnbase/handles.h"
+#include "yvnbase/win32/handles.h"
 #include "yvncommon/file.h"
 #include "yvncommon/wide.h"
 #include "yvncommon/win32/open_shared.h"
@@ -48,19 +48,21 @@ void fill(const struct _stat64& st, YVN_STAT* out) {
 
 int open_shared_read(const std::wstring& path, int flags) {
   // A null security descriptor: the handle is not inherited by commands the agent runs.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+  KERNEL_HANDLE handle(CreateFileW(path.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) {
     errno = errno_from_system(GetLastError());
     return -1;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
                                  _O_RDONLY | (flags & (_O_BINARY | _O_TEXT)));
   if (fd == -1) {
-    CloseHandle(handle);
     errno = EMFILE;
+    return -1;
   }
+  // The descriptor owns the handle now.
+  handle.release();
   return fd;
 }
 

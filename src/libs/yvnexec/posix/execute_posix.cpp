@@ -17,7 +17,9 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "yvnbase/handles.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 #include "yvnexec/execute.h"
@@ -36,28 +38,6 @@ constexpr const char* SHELL_PATH = "/bin/sh";
 std::string shown_command_line(const char* command) {
   return yvn_format("%s -c \"%s\"", SHELL_PATH, command);
 }
-
-class SCOPED_FD {
- public:
-  explicit SCOPED_FD(int fd = -1) : fd_(fd) {}
-  ~SCOPED_FD() { reset(); }
-  SCOPED_FD(const SCOPED_FD&) = delete;
-  SCOPED_FD& operator=(const SCOPED_FD&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // What the keeper tells the agent on its report pipe: the shell started (value 0) or could not
 // be started (value: errno), and later that the shell has ended.
@@ -144,13 +124,13 @@ void append_number(char*& at, unsigned long value) {
 
 // SIGKILL to every child of the keeper (listed by the kernel); false when the list cannot be read.
 bool kill_listed_children(const KEEPER_START& start) {
-  int fd = open(start.children_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const FD_HANDLE children(open(start.children_path, O_RDONLY | O_CLOEXEC));
+  if (!children) return false;
   char buffer[512];
   unsigned long pid = 0;
   bool in_number = false;
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
+    ssize_t got = read(children.get(), buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got; ++i) {
@@ -165,7 +145,6 @@ bool kill_listed_children(const KEEPER_START& start) {
     }
   }
   if (in_number) kill(static_cast<pid_t>(pid), SIGKILL);
-  close(fd);
   return true;
 }
 
@@ -276,8 +255,8 @@ void end_everything(const KEEPER_START& start, pid_t shell) {
 // its child, not the agent's.
 class KEEPER final : public RUNNING_COMMAND {
  public:
-  KEEPER(pid_t pid, int control_fd, int report_fd)
-      : pid_(pid), control_(control_fd), reports_(report_fd) {}
+  KEEPER(pid_t pid, FD_HANDLE control, FD_HANDLE reports)
+      : pid_(pid), control_(std::move(control)), reports_(std::move(reports)) {}
   ~KEEPER() override {
     control_.reset();
     int status;
@@ -325,8 +304,8 @@ class KEEPER final : public RUNNING_COMMAND {
 
  private:
   pid_t pid_;
-  SCOPED_FD control_;
-  SCOPED_FD reports_;
+  FD_HANDLE control_;
+  FD_HANDLE reports_;
 };
 
 // Forks with every signal blocked in the calling thread, so that no handler of the agent runs in
@@ -341,6 +320,16 @@ pid_t fork_with_signals_blocked() {
   if (pid != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return pid;
+}
+
+// A pipe whose two ends are owned by the caller; false with errno set. Close-on-exec, so that
+// commands started at the same time by other threads do not hold it open.
+bool open_pipe(FD_HANDLE* read_end, FD_HANDLE* write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return true;
 }
 
 int descriptor_bound() {
@@ -411,31 +400,20 @@ int execute_command(const char* command, std::string* output, char* error, size_
                     int64_t timeout_ms) {
   std::string command_line = shown_command_line(command);
 
-  int fds[2];
-  // Close-on-exec, so that commands started at the same time by other threads do not hold
-  // this pipe open.
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  FD_HANDLE read_end, write_end;
+  if (!open_pipe(&read_end, &write_end)) {
     format_into(error, max_error_len, "unable to create a pipe: %s", errno_text(errno));
     return FAIL;
   }
-  SCOPED_FD read_end(fds[0]);
-  SCOPED_FD write_end(fds[1]);
   // Without a reader of the pipe, a command writing more than it holds would block until the
   // time-out: its output goes nowhere instead.
   if (output == nullptr) write_end.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  int control[2] = {-1, -1};
-  int reports[2] = {-1, -1};
-  if (!write_end.valid() || pipe2(control, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0) {
-    int err = errno;
-    for (int fd : {control[0], control[1], reports[0], reports[1]})
-      if (fd >= 0) close(fd);
-    format_into(error, max_error_len, "unable to create a pipe: %s", errno_text(err));
+  FD_HANDLE control_read, control_write, report_read, report_write;
+  if (!write_end || !open_pipe(&control_read, &control_write) ||
+      !open_pipe(&report_read, &report_write)) {
+    format_into(error, max_error_len, "unable to create a pipe: %s", errno_text(errno));
     return FAIL;
   }
-  SCOPED_FD control_read(control[0]);
-  SCOPED_FD control_write(control[1]);
-  SCOPED_FD report_read(reports[0]);
-  SCOPED_FD report_write(reports[1]);
 
   char sh[] = "sh";
   char dash_c[] = "-c";
@@ -455,7 +433,7 @@ int execute_command(const char* command, std::string* output, char* error, size_
   control_read.reset();
   report_write.reset();
   // From here on the keeper is told to end everything and is reaped on every path.
-  KEEPER keeper(pid, control_write.release(), report_read.release());
+  KEEPER keeper(pid, std::move(control_write), std::move(report_read));
   // Only the command holds the write end now: end of data means it and all it started are done.
   write_end.reset();
 
@@ -520,22 +498,17 @@ int execute_command_nowait(const char* command) {
   std::string command_line = shown_command_line(command);
   yvn_log(LOG_LEVEL_DEBUG, "%s(): executing [%s]", "yvn_execute_nowait", command_line.c_str());
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  FD_HANDLE status_read, status_write;
+  if (!open_pipe(&status_read, &status_write)) {
     yvn_log(LOG_LEVEL_WARNING, "failed to create process for [%s]: %s", command_line.c_str(),
             errno_text(errno));
     return FAIL;
   }
-  SCOPED_FD status_read(fds[0]);
-  SCOPED_FD status_write(fds[1]);
 
   char sh[] = "sh";
   char dash_c[] = "-c";
-  NOWAIT_START start{{sh, dash_c, const_cast<char*>(command), nullptr}, status_write.get(), 0};
-  rlimit limit{};
-  start.max_fd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-                     ? static_cast<int>(limit.rlim_cur)
-                     : 65536;
+  NOWAIT_START start{
+      {sh, dash_c, const_cast<char*>(command), nullptr}, status_write.get(), descriptor_bound()};
 
   // The command runs in a grandchild: its parent exits at once and is reaped here, so the command
   // belongs to init (or the nearest subreaper) and never becomes a zombie of the agent.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "yvnbase/wide_utf8.h"
+#include "yvnbase/win32/handles.h"
 #include "yvnlog/eventlog_sink.h"
 #include "yvnlog/log_platform.h"
 
@@ -29,23 +30,6 @@ std::wstring event_string(const std::string& text) {
   return wide;
 }
 
-class EVENT_SOURCE_HANDLE {
- public:
-  EVENT_SOURCE_HANDLE() = default;
-  ~EVENT_SOURCE_HANDLE() { reset(); }
-  EVENT_SOURCE_HANDLE(const EVENT_SOURCE_HANDLE&) = delete;
-  EVENT_SOURCE_HANDLE& operator=(const EVENT_SOURCE_HANDLE&) = delete;
-
-  void reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) DeregisterEventSource(handle_);
-    handle_ = handle;
-  }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
 class WIN32_EVENTLOG_SINK : public EVENTLOG_SINK {
  public:
   int register_source(const std::string& source_name) override {
@@ -55,7 +39,7 @@ class WIN32_EVENTLOG_SINK : public EVENTLOG_SINK {
   }
 
   void report(int event_type, const std::string& thread_tag, const std::string& message) override {
-    if (source_.get() == nullptr) return;
+    if (!source_) return;
     std::wstring tag = event_string(thread_tag);
     std::wstring text = event_string(message);
     const wchar_t* strings[2] = {tag.c_str(), text.c_str()};

@@ -74,8 +74,8 @@ constexpr int OPEN_ITEM_FILE = OPEN_READ_BINARY | O_NONBLOCK;
 constexpr int OPEN_ITEM_FILE = OPEN_READ_BINARY;
 #endif
 
-SCOPED_FILE open_read_only(const char* path) {
-  return SCOPED_FILE(open_file_utf8(path, OPEN_ITEM_FILE));
+FD_HANDLE open_read_only(const char* path) {
+  return FD_HANDLE(open_file_utf8(path, OPEN_ITEM_FILE));
 }
 
 // The parameters and the reading shared by vfs.file.regexp and vfs.file.regmatch.
@@ -182,10 +182,10 @@ SEARCH_END search_blocks(const LINE_SEARCH& search, LINE_SOURCE* source, LINE_PA
 template <typename ACCEPT>
 SEARCH_END search_lines(const LINE_SEARCH& search, LINE_PATTERN* pattern, ACCEPT accept) {
   FILE_BUDGET budget;
-  SCOPED_FILE file = open_read_only(search.file);
-  if (file.fd == -1 || budget.spent()) return SEARCH_END::FAILED;
+  FD_HANDLE file = open_read_only(search.file);
+  if (!file || budget.spent()) return SEARCH_END::FAILED;
   LINE_SOURCE source;
-  line_source_init(&source, file.fd, search.encoding, SEARCH_BLOCK);
+  line_source_init(&source, file.get(), search.encoding, SEARCH_BLOCK);
   BLOCK_SEARCH kind = block_search_kind(search.encoding, *pattern);
   if (kind != BLOCK_SEARCH::NONE)
     return search_blocks(search, &source, pattern, kind, budget, accept);
@@ -261,12 +261,12 @@ int metric_vfs_file_contents(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   if (yvn_stat(file, &status) != 0 || budget.spent()) return METRIC_FAIL;
   if (status.size > CONTENTS_MAX_SIZE) return METRIC_FAIL;
 
-  SCOPED_FILE handle = open_read_only(file);
-  if (handle.fd == -1 || budget.spent()) return METRIC_FAIL;
+  FD_HANDLE handle = open_read_only(file);
+  if (!handle || budget.spent()) return METRIC_FAIL;
   // Read to the end of the file, not to the size it reports: /proc files report 0. A failing
   // read fails the item instead of giving what came before it.
   LINE_SOURCE source;
-  line_source_init(&source, handle.fd, encoding, CONTENTS_MAX_SIZE);
+  line_source_init(&source, handle.get(), encoding, CONTENTS_MAX_SIZE);
 
   std::string contents;
   uint64_t bytes_read = 0;
@@ -322,14 +322,14 @@ int metric_vfs_file_md5sum(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   FILE_BUDGET budget;
   const char* file = single_file_param(request);
   if (file == nullptr) return METRIC_FAIL;
-  SCOPED_FILE handle = open_read_only(file);
-  if (handle.fd == -1 || budget.spent()) return METRIC_FAIL;
+  FD_HANDLE handle = open_read_only(file);
+  if (!handle || budget.spent()) return METRIC_FAIL;
 
   MD5_STATE state;
   md5_init(&state);
   char block[DIGEST_BLOCK_SIZE];
   int64_t got;
-  while ((got = file_read(handle.fd, block, sizeof block)) > 0) {
+  while ((got = file_read(handle.get(), block, sizeof block)) > 0) {
     if (budget.spent()) return METRIC_FAIL;
     md5_append(&state, block, static_cast<size_t>(got));
   }
@@ -344,13 +344,13 @@ int metric_vfs_file_cksum(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   FILE_BUDGET budget;
   const char* file = single_file_param(request);
   if (file == nullptr) return METRIC_FAIL;
-  SCOPED_FILE handle = open_read_only(file);
-  if (handle.fd == -1 || budget.spent()) return METRIC_FAIL;
+  FD_HANDLE handle = open_read_only(file);
+  if (!handle || budget.spent()) return METRIC_FAIL;
 
   CKSUM_STATE state;
   char block[DIGEST_BLOCK_SIZE];
   int64_t got;
-  while ((got = file_read(handle.fd, block, sizeof block)) > 0) {
+  while ((got = file_read(handle.get(), block, sizeof block)) > 0) {
     if (budget.spent()) return METRIC_FAIL;
     cksum_append(&state, block, static_cast<size_t>(got));
   }

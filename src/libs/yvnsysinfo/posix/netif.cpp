@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 
+#include "yvnbase/handles.h"
 #include "yvncommon/common.h"
 #include "yvnsysinfo/common/host.h"
 #include "yvnsysinfo/posix/host_files.h"
@@ -64,8 +65,9 @@ constexpr int NETLINK_REPLY_WAIT_MS = 1000;
 // diagnostics of netlink, which filters by state itself (reading /proc/net/tcp walks every
 // socket of the host). false when the interface is not there; the caller falls back to /proc.
 bool netlink_listen_ports(int family, std::vector<uint16_t>* ports) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+  const FD_HANDLE netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink) return false;
+  const int fd = netlink.get();
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -104,7 +106,6 @@ bool netlink_listen_ports(int family, std::vector<uint16_t>* ports) {
       ports->push_back(ntohs(socket_info->id.idiag_sport));
     }
   }
-  close(fd);
   return ok && done;
 }
 

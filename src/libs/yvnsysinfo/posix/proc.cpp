@@ -1,22 +1,17 @@
 // The process list on Linux, from /proc/<pid>: the command name, the real user and the
 // attributes proc_info reads where Linux has them.
-#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
+#include "yvnbase/posix/dir_handle.h"
 #include "yvncommon/common.h"
 #include "yvnsysinfo/common/host.h"
 #include "yvnsysinfo/posix/host_files.h"
 
 namespace {
-
-struct DIR_CLOSER {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // The value of "Name:\t<value>" in a /proc status-like text.
 std::optional<std::string> field_of(const std::string& text, std::string_view name) {
@@ -143,7 +138,7 @@ std::string process_name(const std::string& dir, std::string comm) {
 }  // namespace
 
 int read_processes(const PROC_QUERY& query, std::vector<PROC_ENTRY>* entries) {
-  std::unique_ptr<DIR, DIR_CLOSER> proc(opendir("/proc"));
+  const DIR_HANDLE proc(opendir("/proc"));
   if (!proc) return FAIL;
   while (struct dirent* entry = readdir(proc.get())) {
     const char* pid = entry->d_name;

@@ -56,9 +56,8 @@ std::optional<std::string> image_name(HANDLE process) {
 }
 
 std::optional<std::string> process_user(HANDLE process) {
-  HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
-  KERNEL_HANDLE token(raw_token);
+  KERNEL_HANDLE token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) return std::nullopt;
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size) &&
       GetLastError() != ERROR_INSUFFICIENT_BUFFER)

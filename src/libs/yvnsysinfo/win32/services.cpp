@@ -1,22 +1,16 @@
 // service_state and services on Windows, through the service manager.
 #include <windows.h>
 
-#include <memory>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "yvnbase/win32/handles.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 #include "yvncommon/wide.h"
 #include "yvnsysinfo/metric_tables.h"
 
 namespace {
-
-struct SERVICE_HANDLE_CLOSER {
-  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using SERVICE_HANDLE = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, SERVICE_HANDLE_CLOSER>;
 
 constexpr DWORD KEY_NAME_CHARS = 2048;
 constexpr uint64_t STATE_UNKNOWN = 7;

@@ -23,14 +23,14 @@ constexpr size_t SERVICE_PACK_CHARS = 128;
 constexpr int UPTIME_OBJECT_INDEX = 2;
 constexpr int UPTIME_COUNTER_INDEX = 674;
 
-std::optional<REG_KEY> open_key(const char* name) {
+std::optional<REGISTRY_KEY> open_key(const char* name) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, utf8_to_wide(name).c_str(), 0, KEY_READ, &key) !=
       ERROR_SUCCESS) {
     yvn_log(LOG_LEVEL_DEBUG, "failed to open registry key '%s'", name);
     return std::nullopt;
   }
-  return REG_KEY(key);
+  return REGISTRY_KEY(key);
 }
 
 // A value's bytes: sized first, then read.
@@ -82,7 +82,7 @@ bool fill_from_get_version(OS_VERSION* v) {
 
 // Fills a local record; false when a step fails.
 bool fill_os_version(OS_VERSION* v) {
-  std::optional<REG_KEY> key = open_key(VERSION_KEY);
+  std::optional<REGISTRY_KEY> key = open_key(VERSION_KEY);
   if (!key) return false;
   // Windows 10 and later keep "CurrentVersion" at 6.3 for old programs; the real numbers are
   // in the two DWORD values where present.
@@ -113,7 +113,7 @@ bool fill_os_version(OS_VERSION* v) {
   v->build = static_cast<unsigned>(wcstoul(build->c_str(), nullptr, 10));
   key.reset();
 
-  std::optional<REG_KEY> options = open_key(PRODUCT_OPTIONS_KEY);
+  std::optional<REGISTRY_KEY> options = open_key(PRODUCT_OPTIONS_KEY);
   if (!options) return false;
   std::optional<std::wstring> type = read_text(options->get(), L"ProductType");
   if (!type) return false;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "yelvan_agent/eventlog/eventlog_api.h"
+#include "yvnbase/win32/handles.h"
 #include "yvnlog/log.h"
 
 namespace {
@@ -27,36 +28,36 @@ class WIN32_CLASSIC_API : public CLASSIC_EVENTLOG_API {
  public:
   bool registry_key_exists(std::u16string_view path) override {
     std::wstring p;
-    HKEY key = nullptr;
-    const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path, &p), 0, KEY_READ, &key);
+    REGISTRY_KEY key;
+    const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path, &p), 0, KEY_READ, key.receive());
     if (ERROR_SUCCESS != rc) {
       error_ = static_cast<uint32_t>(rc);
       return false;
     }
-    RegCloseKey(key);
     return true;
   }
 
   std::optional<std::u16string> registry_string(std::u16string_view path,
                                                 std::u16string_view value) override {
     std::wstring p, v;
-    HKEY key = nullptr;
-    if (ERROR_SUCCESS != RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path, &p), 0, KEY_READ, &key)) {
+    REGISTRY_KEY key;
+    if (ERROR_SUCCESS !=
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path, &p), 0, KEY_READ, key.receive())) {
       return std::nullopt;
     }
     std::optional<std::u16string> out;
     DWORD type = 0, size = 0;
-    if (ERROR_SUCCESS == RegQueryValueExW(key, wide(value, &v), nullptr, &type, nullptr, &size) &&
+    if (ERROR_SUCCESS ==
+            RegQueryValueExW(key.get(), wide(value, &v), nullptr, &type, nullptr, &size) &&
         (REG_SZ == type || REG_EXPAND_SZ == type)) {
       std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
       DWORD got = static_cast<DWORD>((data.size() - 1) * sizeof(wchar_t));
-      if (ERROR_SUCCESS == RegQueryValueExW(key, v.c_str(), nullptr, &type,
+      if (ERROR_SUCCESS == RegQueryValueExW(key.get(), v.c_str(), nullptr, &type,
                                             reinterpret_cast<BYTE*>(data.data()), &got)) {
         data[std::min<size_t>(got / sizeof(wchar_t), data.size() - 1)] = L'\0';
         out = std::u16string(reinterpret_cast<const char16_t*>(data.data()));
       }
     }
-    RegCloseKey(key);
     return out;
   }
 
@@ -112,19 +113,18 @@ class WIN32_CLASSIC_API : public CLASSIC_EVENTLOG_API {
       pointers[i] = reinterpret_cast<DWORD_PTR>(
           i < arguments.size() ? reinterpret_cast<const wchar_t*>(arguments[i].c_str()) : empty);
     }
-    wchar_t* out = nullptr;
+    // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument receives the system's block.
+    LOCAL_MEMORY<wchar_t> out;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
             FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK,
         from_handle<HMODULE>(module), message_id, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-        reinterpret_cast<wchar_t*>(&out), 0, reinterpret_cast<va_list*>(pointers.data()));
-    if (n == 0 || out == nullptr) {
+        reinterpret_cast<wchar_t*>(out.receive()), 0, reinterpret_cast<va_list*>(pointers.data()));
+    if (n == 0 || !out) {
       error_ = GetLastError();
-      if (out) LocalFree(out);
       return false;
     }
-    text->assign(reinterpret_cast<const char16_t*>(out), n);
-    LocalFree(out);
+    text->assign(reinterpret_cast<const char16_t*>(out.get()), n);
     return true;
   }
   void free_module(EVENTLOG_HANDLE module) override { FreeLibrary(from_handle<HMODULE>(module)); }

@@ -13,6 +13,7 @@
 
 #include "../exec_test_os.h"
 #include "../exec_test_util.h"
+#include "yvnbase/handles.h"
 #include "yvncommon/common.h"
 #include "yvnexec/execute.h"
 
@@ -29,8 +30,9 @@ bool wait_for_file(const std::filesystem::path& path) {
 // A descriptor the agent opened without close-on-exec (as a listening socket might be) does not
 // reach commands of either kind.
 TEST_F(ExecutePosix, CommandsGetOnlyTheStandardDescriptors) {
-  int stray = open("/dev/null", O_RDONLY);
-  ASSERT_GE(stray, 0);
+  const FD_HANDLE stray_file(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray_file);
+  const int stray = stray_file.get();
   std::string check =
       "if [ -e /proc/$$/fd/" + std::to_string(stray) + " ]; then echo leaked; else echo clean; fi";
 
@@ -44,7 +46,6 @@ TEST_F(ExecutePosix, CommandsGetOnlyTheStandardDescriptors) {
   EXPECT_EQ(yvn_execute_nowait(nowait_check.c_str()), SUCCEED);
   ASSERT_TRUE(wait_for_file(marker));
   EXPECT_EQ(read_file(marker), "clean\n");
-  close(stray);
 }
 
 // The standard signals (1 to 31) of a status line "SigXxx:\t<hex mask>" of /proc/<pid>/status.

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "../exec_test_os.h"
+#include "yvnbase/win32/handles.h"
 #include "yvncommon/wide.h"
 
 namespace fs = std::filesystem;
@@ -59,9 +60,7 @@ std::vector<INTERPRETER_CASE> interpreter_cases() {
 }
 
 bool process_ended(long pid, int wait_ms) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return true;
-  DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(wait_ms));
-  CloseHandle(process);
-  return waited == WAIT_OBJECT_0;
+  const KERNEL_HANDLE process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return true;
+  return WaitForSingleObject(process.get(), static_cast<DWORD>(wait_ms)) == WAIT_OBJECT_0;
 }

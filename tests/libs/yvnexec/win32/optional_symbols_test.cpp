@@ -5,6 +5,7 @@
 #include <psapi.h>
 
 #include "../exec_test_util.h"
+#include "yvnbase/win32/handles.h"
 #include "yvnexec/execute.h"
 #include "yvnexec/win32/optional_symbols.h"
 
@@ -41,14 +42,13 @@ TEST_F(OptionalSymbols, FoundOnlyInLoadedModules) {
   EXPECT_TRUE(yvn_GetProcessIoCounters(GetCurrentProcess(), &io));
 
   // A module loaded later is used by the next look-up.
-  HMODULE loaded = LoadLibraryW(L"psapi.dll");
-  ASSERT_NE(loaded, nullptr);
+  const MODULE_HANDLE loaded(LoadLibraryW(L"psapi.dll"));
+  ASSERT_TRUE(loaded);
   resolve_optional_symbols();
   ASSERT_NE(yvn_GetPerformanceInfo, nullptr);
   PERFORMANCE_INFORMATION performance{};
   EXPECT_TRUE(yvn_GetPerformanceInfo(&performance, sizeof(performance)));
   EXPECT_GT(performance.PhysicalTotal, 0u);
-  FreeLibrary(loaded);
 }
 
 TEST_F(OptionalSymbols, MissingFunctionIsNullWithADebugRecord) {

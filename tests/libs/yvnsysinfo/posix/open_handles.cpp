@@ -1,13 +1,11 @@
 // Open descriptors of the test process, counted in /proc/self/fd.
-#include <dirent.h>
-
 #include "../open_handles.h"
+#include "yvnbase/posix/dir_handle.h"
 
 int open_handle_count() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
+  const DIR_HANDLE dir(opendir("/proc/self/fd"));
+  if (!dir) return -1;
   int count = 0;
-  while (readdir(dir) != nullptr) count++;
-  closedir(dir);
+  while (readdir(dir.get()) != nullptr) count++;
   return count;
 }
