@@ -43,7 +43,7 @@ def server(tmp_path):
     started = []
 
     def start(checks):
-        s = FakeServer(tmp_path, "s%d" % len(started), checks)
+        s = FakeServer(tmp_path, "s%d" % len(started), checks, progress=True)
         started.append(s)
         return s
 
@@ -131,8 +131,10 @@ def received(srv):
 
 def test_outage_kill_and_restart_lose_nothing(agent, server, agents, tmp_path):
     # 100,000 log lines taken while the server takes no upload, the agent killed, started again,
-    # and the server back: every line once, in the order taken, with the time it was taken.
-    files, lines_per_file = 10, 10000
+    # the server back, and the agent killed once more while an upload waits for its answer: every
+    # line arrives, in the order taken, with the time it was taken; only the values of the upload
+    # in flight at the second kill, at most BufferSize of them, arrive twice.
+    files, lines_per_file, batch = 10, 10000, 1000
     expected = []
     checks = []
     for f in range(files):
@@ -144,8 +146,8 @@ def test_outage_kill_and_restart_lose_nothing(agent, server, agents, tmp_path):
         expected += [(key, line) for line in lines]
     srv = server(checks)
     srv.set_mode("data=down")
-    a = agents(agent, srv, BufferSize=1000)
-    r = a.start()
+    a = agents(agent, srv, BufferSize=batch)
+    a.start()
     size = expected_file_size(expected)
     wait_for(lambda: a.file_size() == size, timeout=STARTUP + 60,
              what="100,000 values in the disk buffer (%d bytes)" % size)
@@ -159,17 +161,33 @@ def test_outage_kill_and_restart_lose_nothing(agent, server, agents, tmp_path):
                               'last run are sent first' % agent.native_path(a.file())) == 1,
              timeout=STARTUP, what="the values to be loaded")
     srv.set_mode("")
-    wait_for(lambda: len(srv.values()) >= len(expected), timeout=90, what="every value")
+    wait_for(lambda: len(srv.values()) >= 20000, timeout=60, what="a fifth of the values")
+    # The next upload is taken, and answered only after seconds: the agent is killed meanwhile.
+    srv.set_mode("data=trickle")
+    uploads = len(srv.messages("agent data"))
+    wait_for(lambda: len(srv.messages("agent data")) >= uploads + 2, timeout=30,
+             what="an upload waiting for its answer")
+    a.kill()
+    in_flight = srv.messages("agent data")[-1]["data"]
+    assert len(in_flight) == batch
+
+    srv.set_mode("")
+    r = a.start()
+    wait_for(lambda: len(set(received(srv))) >= len(expected), timeout=90, what="every value")
     wait_for(lambda: a.file_size() == 16, timeout=10, what="the file to go back to its header")
     a.stop()
     got = received(srv)
-    # None twice: no upload was answered before the kill.
-    assert len(got) == len(expected)
-    assert got == expected
-    clocks = [(v["clock"], v["ns"]) for v in srv.values()]
-    assert clocks == sorted(clocks)
-    assert clocks[-1][0] <= killed_at + 1
-    assert all(len(m["data"]) <= 1000 for m in srv.messages("agent data"))
+    first_seen = list(dict.fromkeys(got))
+    assert first_seen == expected
+    assert 0 < len(got) - len(expected) <= batch
+    # A value sent twice is the same value: the same time stamp both times.
+    assert len({(v["key"], v["value"], v["clock"], v["ns"]) for v in srv.values()}) == len(expected)
+    # Time stamps are those of taking, before the first kill, and grow with the order of taking.
+    stamps = {(v["key"], v["value"]): (v["clock"], v["ns"]) for v in srv.values()}
+    ordered = [stamps[v] for v in expected]
+    assert ordered == sorted(ordered)
+    assert ordered[-1][0] <= killed_at + 1
+    assert all(len(m["data"]) <= batch for m in srv.messages("agent data"))
     assert r.logged("cut (") == 0
 
 
