@@ -386,3 +386,28 @@ def test_restart_continues_from_server_lastlogsize(agent_bin, tmp_path, log_runs
     time.sleep(2)
     assert_exactly_once([v["value"] for v in first] + r2.texts(k_app), numbered("p", 0, 15))
     r2.stop()
+
+
+def test_cr_ends_the_last_record_and_its_late_lf_no_other(agent_bin, tmp_path, log_runs):
+    """A log whose lines end with CR alone sends its last line at once; an LF written after a CR
+    (later, or just past the end of a full read buffer) adds no record and no warning."""
+    d = tmp_path / agent_bin.kind
+    d.mkdir()
+    cr, split = d / "cr.log", d / "split.log"
+    cr.write_bytes(b"d1\rd2\r")
+    split.write_bytes(b"y" * (READ_BUFFER - 1) + b"\r\nM2\n")
+    k_cr = key("log", agent_bin.native_path(cr))
+    k_split = key("log", agent_bin.native_path(split))
+    r = log_runs(agent_bin, d, [log_check(k_cr), log_check(k_split)])
+    r.wait_started()
+    assert r.wait_texts(k_cr, 2, timeout=STARTUP) == ["d1", "d2"]
+    assert r.wait_texts(k_split, 2) == ["y" * (READ_BUFFER - 1), "M2"]
+    with open(cr, "ab") as f:
+        f.write(b"\nd3\r")
+    r.wait_texts(k_cr, 3)
+    time.sleep(1.5)
+    assert r.texts(k_cr) == ["d1", "d2", "d3"]
+    assert len(r.texts(k_split)) == 2
+    assert r.values(k_cr)[-1]["lastlogsize"] == cr.stat().st_size
+    assert r.run.logged("a record longer than") == 0
+    r.stop()
