@@ -106,7 +106,7 @@ int build_logrt_list(const char* filename, int mtime, std::vector<LOGFILE_INFO>*
     yvn_log(LOG_LEVEL_WARNING,
             "Cannot compile a regexp describing filename pattern '%s' for a logrt[] item. "
             "Error: %s",
-            format.c_str(), "invalid regular expression");
+            format.c_str(), regexp_compile_error(format.c_str(), REGEXP_NOSUB).c_str());
     return FAIL;
   }
   if (SUCCEED != scan_log_directory(directory, mtime, &slot, format, file_id_kind, list)) {

@@ -128,7 +128,9 @@ TEST_F(LogFileList, FailuresAndEmptyDirectory) {
   EXPECT_TRUE(list.empty());
   const std::string text = log_text();
   EXPECT_EQ(1u, count_in(text, "is not a regular file, it cannot be used in log[] item"));
-  EXPECT_EQ(1u, count_in(text, "Cannot compile a regexp describing filename pattern 'app('"));
+  EXPECT_EQ(1u, count_in(text,
+                         "Cannot compile a regexp describing filename pattern 'app(' for a logrt[] "
+                         "item. Error: Unmatched ( or \\("));
   EXPECT_EQ(1u, count_in(text, "there are no files matching \"none.*\""));
 }
 
