@@ -2,6 +2,8 @@
 // in reading order, each with its head digest and file identity.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "yelvan_agent/logfiles/logfiles.h"
 #include "yelvan_agent/logfiles/logfiles_os.h"
@@ -44,18 +46,36 @@ void already_added(const std::string& filename) {
   yvn_log(LOG_LEVEL_WARNING, "%s() file '%s' already added", "add_logfile", filename.c_str());
 }
 
+// The files of each logrt[] item (by its file parameter) that could not be opened when its list
+// was last taken, so that each is warned about once while it stays so. Per active-checks thread,
+// like the items.
+std::set<std::string>& unopenable_files(const char* item_filename) {
+  thread_local std::map<std::string, std::set<std::string>> by_item;
+  return by_item[item_filename];
+}
+
 // Identity, size, time and head digest of every file of the list, all read from the open file:
 // the list is not taken at one instant, and a name given to another file since its entry was
 // read must not give an entry one file's size and another's head. FAIL when a file cannot be
-// opened or closed (at once) or its status or digest cannot be read (after the others).
-int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind) {
+// opened or closed (at once) or its status or digest cannot be read (after the others). With
+// `unopenable` (logrt[]), a file that cannot be opened is left out of the list instead, with a
+// warning the first time; FAIL only when no file is left.
+int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind,
+                   std::set<std::string>* unopenable) {
   int rc = SUCCEED;
+  std::set<std::string> unopenable_now;
+  std::vector<LOGFILE_INFO> opened;
+  opened.reserve(list->size());
   for (LOGFILE_INFO& file : *list) {
     const int fd = open_file_utf8(file.filename.c_str(), OPEN_READ_BINARY);
     if (fd == -1) {
-      yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", file.filename.c_str(),
-              errno_text(errno));
-      return FAIL;
+      if (unopenable == nullptr || 0 == unopenable->count(file.filename)) {
+        yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", file.filename.c_str(),
+                errno_text(errno));
+      }
+      if (unopenable == nullptr) return FAIL;
+      unopenable_now.insert(file.filename);
+      continue;
     }
     if (SUCCEED != read_open_file_status(fd, file_id_kind, &file)) {
       rc = FAIL;
@@ -72,7 +92,14 @@ int identify_files(std::vector<LOGFILE_INFO>* list, int file_id_kind) {
               errno_text(errno));
       return FAIL;
     }
+    opened.push_back(std::move(file));
   }
+  if (unopenable != nullptr) {
+    // A file readable again, or gone, is warned about anew should it become unreadable.
+    *unopenable = std::move(unopenable_now);
+    if (opened.empty() && !unopenable->empty()) rc = FAIL;
+  }
+  *list = std::move(opened);
   // A file written to since its entry was read is ordered by its time now.
   std::stable_sort(list->begin(), list->end(), read_before);
   return rc;
@@ -126,7 +153,11 @@ int build_logfile_list(int is_logrt, const char* filename, int mtime,
                        std::vector<LOGFILE_INFO>* list, int* file_id_kind) {
   int rc = 0 == is_logrt ? build_log_list(filename, list, file_id_kind)
                          : build_logrt_list(filename, mtime, list, file_id_kind);
-  if (SUCCEED == rc) rc = identify_files(list, *file_id_kind);
+  // One unreadable file of a logrt[] item (a rotated log only its owner may read) must not stop
+  // the reading of the others.
+  if (SUCCEED == rc) {
+    rc = identify_files(list, *file_id_kind, 0 != is_logrt ? &unopenable_files(filename) : nullptr);
+  }
   if (SUCCEED != rc) free_logfile_list(list);
   return rc;
 }

@@ -58,7 +58,8 @@ constexpr size_t LOG_DIRECTORY_MAX = 259;
 // (directory and file-name expression; files modified at or after `mtime`), ordered by mtime and
 // then by name descending, each with its head digest and identity; sets *file_id_kind. SUCCEED,
 // or FAIL with the list emptied, after a warning. An empty list with SUCCEED is possible for
-// logrt[].
+// logrt[]. A logrt[] file that cannot be opened is left out (warned about once while it stays
+// so); when no matching file can be opened the result is FAIL.
 int build_logfile_list(int is_logrt, const char* filename, int mtime,
                        std::vector<LOGFILE_INFO>* list, int* file_id_kind);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logfiles_test_util.h"
+#include "unopenable.h"
 #include "yelvan_agent/logfiles/logfiles.h"
 #include "yelvan_agent/logfiles/logfiles_os.h"
 #include "yvncrypto/md5.h"
@@ -132,6 +133,36 @@ TEST_F(LogFileList, FailuresAndEmptyDirectory) {
                          "Cannot compile a regexp describing filename pattern 'app(' for a logrt[] "
                          "item. Error: Unmatched ( or \\("));
   EXPECT_EQ(1u, count_in(text, "there are no files matching \"none.*\""));
+}
+
+// A logrt[] match that cannot be opened (a rotated log only its owner may read) is left out of the
+// list, with one warning while it stays so; the item fails only when no match can be opened.
+TEST_F(LogFileList, UnopenableMatchIsLeftOutWithOneWarning) {
+  write("app.log", "readable\n");
+  write("app.log.1", "rotated\n");
+  set_age("app.log.1", 100);
+  const std::string all = dir() + "app\\.log.*", rotated_only = dir() + "app\\.log\\.1";
+  const std::string warning = "cannot open \"" + path("app.log.1") + "\"'";
+  std::vector<LOGFILE_INFO> list;
+  int kind = 0;
+  {
+    UNOPENABLE_FILE held(path("app.log.1"), log_file_);
+    if (!held.held()) GTEST_SKIP() << "no way to make a file unopenable here";
+    for (int check = 0; check < 3; check++) {
+      list.clear();
+      ASSERT_EQ(SUCCEED, build_logfile_list(1, all.c_str(), 0, &list, &kind));
+      EXPECT_EQ((std::vector<std::string>{"app.log"}), names(list));
+    }
+    EXPECT_EQ(1u, count_in(log_text(), warning));
+    list.clear();
+    EXPECT_EQ(FAIL, build_logfile_list(1, rotated_only.c_str(), 0, &list, &kind));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(FAIL, build_logfile_list(0, path("app.log.1").c_str(), 0, &list, &kind));
+  }
+  list.clear();
+  ASSERT_EQ(SUCCEED, build_logfile_list(1, all.c_str(), 0, &list, &kind));
+  EXPECT_EQ((std::vector<std::string>{"app.log.1", "app.log"}), names(list));
+  EXPECT_EQ(0u, count_in(log_text(), "there are no files matching"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logfiles_test_util.h"
+#include "unopenable.h"
 #include "yelvan_agent/logfiles/logfiles_os.h"
 #include "yelvan_agent/logfiles/logrt.h"
 
@@ -604,6 +605,27 @@ TEST_F(Rotation, FailuresCountAndClockSetBack) {
   EXPECT_EQ(1u,
             count_in(log_text(), "System clock has been set back in time. Setting agent mtime"));
   EXPECT_EQ(expected("x", 0, 1), handed_texts());
+}
+
+// A rotated file the agent may not read does not keep it from the log being written.
+TEST_F(Rotation, UnopenableRotatedFileDoesNotStopTheItem) {
+  lines("app.log.1", "o", 0, 2);
+  set_age("app.log.1", 100);
+  lines("app.log", "n", 0, 2);
+  // Written to while the test may act as another user.
+  std::filesystem::permissions(path("app.log"), std::filesystem::perms::all);
+  LOG_ITEM item;
+  {
+    UNOPENABLE_FILE held(path("app.log.1"), log_file_);
+    if (!held.held()) GTEST_SKIP() << "no way to make a file unopenable here";
+    for (int round = 0; round < 4; round++) {
+      check(item, 1, rt());
+      EXPECT_EQ(0, item.error_count);
+      lines("app.log", "n", 2 + round, 1);
+    }
+  }
+  EXPECT_EQ(expected("n", 0, 5), handed_texts());
+  EXPECT_EQ(1u, count_in(log_text(), "cannot open \"" + path("app.log.1") + "\"'"));
 }
 
 }  // namespace
