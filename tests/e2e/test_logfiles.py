@@ -411,3 +411,60 @@ def test_cr_ends_the_last_record_and_its_late_lf_no_other(agent_bin, tmp_path, l
     assert r.values(k_cr)[-1]["lastlogsize"] == cr.stat().st_size
     assert r.run.logged("a record longer than") == 0
     r.stop()
+
+
+def test_copy_then_truncate_after_the_log_grew(agent_bin, tmp_path, log_runs):
+    """Copy-then-truncate where the log grows between the copy and the truncation, and the agent
+    reads the growth meanwhile: the copy, which holds less than was read, is not read again."""
+    d = tmp_path / agent_bin.kind
+    d.mkdir()
+    app = d / "app.log"
+    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
+               + "app\\.log.*")
+    append(app, numbered("c", 0, 400))
+    r = log_runs(agent_bin, d, [log_check(k_rt)])
+    r.wait_started()
+    r.wait_texts(k_rt, 400, timeout=STARTUP)
+    shutil.copyfile(app, d / "app.log.1")
+    time.sleep(2.5)
+    append(app, numbered("c", 400, 20))
+    r.wait_texts(k_rt, 420)
+    with open(app, "r+") as f:
+        f.truncate(0)
+    append(app, numbered("c", 420, 5))
+    r.wait_texts(k_rt, 425)
+    time.sleep(2.5)
+    assert_exactly_once(r.texts(k_rt), numbered("c", 0, 425))
+    r.stop()
+
+
+def test_logs_that_begin_alike_and_a_bad_file_name_expression(agent_bin, tmp_path, log_runs):
+    """A new log with the long header of the rotated one is read at once; a log truncated and
+    written again with the same banner, grown past the old offset, is read from its start; a
+    file-name expression that does not compile is reported in the library's words."""
+    d = tmp_path / agent_bin.kind
+    (d / "rt").mkdir(parents=True)
+    app, banner_log = d / "rt" / "app.log", d / "banner.log"
+    header, banner = "h" * 600, "b" * 700
+    append(app, [header, "old 000001"])
+    append(banner_log, [banner] + numbered("first", 0, 50))
+    sep = "\\" if agent_bin.is_windows else "/"
+    k_rt = key("logrt", agent_bin.native_path(d / "rt") + sep + "app\\.log.*")
+    k_banner = key("log", agent_bin.native_path(banner_log))
+    k_bad = key("logrt", agent_bin.native_path(d) + sep + "app(")
+    r = log_runs(agent_bin, d, [log_check(k_rt), log_check(k_banner), log_check(k_bad)])
+    r.wait_started()
+    r.wait_texts(k_rt, 2, timeout=STARTUP)
+    r.wait_texts(k_banner, 51)
+    os.rename(app, d / "rt" / "app.log.1")
+    append(app, [header, "new 000001"])
+    with open(banner_log, "r+", newline="") as f:
+        f.truncate(0)
+        f.write("".join(line + "\n" for line in [banner] + numbered("second", 0, 100)))
+    assert r.wait_texts(k_rt, 4, timeout=6) == [header, "old 000001", header, "new 000001"]
+    r.wait_texts(k_banner, 152)
+    time.sleep(1.5)
+    assert_exactly_once(r.texts(k_banner)[51:], [banner] + numbered("second", 0, 100))
+    assert r.run.logged("Cannot compile a regexp describing filename pattern 'app(' for a logrt[] "
+                        "item. Error: Unmatched ( or \\(") >= 1
+    r.stop()
