@@ -33,6 +33,12 @@ def key(name, *params):
     return "%s[%s]" % (name, ",".join(quoted))
 
 
+def logrt_key(agent_bin, directory, expression, *params):
+    """A logrt[] key for the files of `directory` whose names match `expression`."""
+    sep = "\\" if agent_bin.is_windows else "/"
+    return key("logrt", agent_bin.native_path(directory) + sep + expression, *params)
+
+
 def numbered(tag, first, count):
     return ["%s %06d" % (tag, i) for i in range(first, first + count)]
 
@@ -208,8 +214,7 @@ def test_rotation_schemes_step_by_step(agent_bin, tmp_path, log_runs):
     d = tmp_path / agent_bin.kind
     d.mkdir()
     app, single = d / "app.log", d / "single.log"
-    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
-               + "app\\.log.*")
+    k_rt = logrt_key(agent_bin, d, "app\\.log.*")
     k_log = key("log", agent_bin.native_path(single))
     append(app, numbered("r", 0, 10))
     append(single, numbered("s", 0, 10))
@@ -252,8 +257,7 @@ def test_slow_copy_then_truncate_sends_nothing_twice(agent_bin, tmp_path, log_ru
     d = tmp_path / agent_bin.kind
     d.mkdir()
     app = d / "app.log"
-    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
-               + "app\\.log.*")
+    k_rt = logrt_key(agent_bin, d, "app\\.log.*")
     append(app, numbered("c", 0, 400))
     r = log_runs(agent_bin, d, [log_check(k_rt)])
     r.wait_started()
@@ -322,8 +326,7 @@ def test_rotation_torture_short(agent_bin, tmp_path, log_runs):
     d = tmp_path / agent_bin.kind
     d.mkdir()
     (d / "app.log").touch()
-    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
-               + "app\\.log(\\.[0-9]+)?$", "", "", "1000")
+    k_rt = logrt_key(agent_bin, d, "app\\.log(\\.[0-9]+)?$", "", "", "1000")
     r = log_runs(agent_bin, d, [log_check(k_rt)], BufferSize=1000)
     r.wait_started()
     # The first pass looks at the empty log right after the first list request.
@@ -419,8 +422,7 @@ def test_copy_then_truncate_after_the_log_grew(agent_bin, tmp_path, log_runs):
     d = tmp_path / agent_bin.kind
     d.mkdir()
     app = d / "app.log"
-    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
-               + "app\\.log.*")
+    k_rt = logrt_key(agent_bin, d, "app\\.log.*")
     append(app, numbered("c", 0, 400))
     r = log_runs(agent_bin, d, [log_check(k_rt)])
     r.wait_started()
@@ -448,10 +450,9 @@ def test_logs_that_begin_alike_and_a_bad_file_name_expression(agent_bin, tmp_pat
     header, banner = "h" * 600, "b" * 700
     append(app, [header, "old 000001"])
     append(banner_log, [banner] + numbered("first", 0, 50))
-    sep = "\\" if agent_bin.is_windows else "/"
-    k_rt = key("logrt", agent_bin.native_path(d / "rt") + sep + "app\\.log.*")
+    k_rt = logrt_key(agent_bin, d / "rt", "app\\.log.*")
     k_banner = key("log", agent_bin.native_path(banner_log))
-    k_bad = key("logrt", agent_bin.native_path(d) + sep + "app(")
+    k_bad = logrt_key(agent_bin, d, "app(")
     r = log_runs(agent_bin, d, [log_check(k_rt), log_check(k_banner), log_check(k_bad)])
     r.wait_started()
     r.wait_texts(k_rt, 2, timeout=STARTUP)
