@@ -6,6 +6,7 @@
 #include <string>
 
 #include "active_checks_answer.h"
+#include "buffered_values.h"
 #include "yelvan_agent/active/active_buffer.h"
 #include "yelvan_agent/active/active_checks.h"
 #include "yelvan_agent/config.h"
@@ -22,21 +23,7 @@ void fill_buffer(int count) {
   free_active_metrics();
   init_active_metrics();
   VALUE_BUFFER& b = value_buffer();
-  for (int i = 0; i < count; i++) {
-    BUFFERED_VALUE& v = b.values[static_cast<size_t>(i)];
-    v.host = "win-host-01.example.com";
-    if (i % 2 == 0) {
-      v.key = "log[C:\\logs\\app.log,\"error|fatal\",,100]";
-      v.value = "2024-05-01 12:00:00 ERROR request " + std::to_string(i) + " failed: timeout";
-      v.lastlogsize = 1048576u + static_cast<uint64_t>(i) * 64;
-      v.persistent = 1;
-    } else {
-      v.key = "system.cpu.util[,user]";
-      v.value = "3.141593";
-    }
-    v.clock = 1714564800 + i / 10;
-    v.ns = 123456789 + i;
-  }
+  for (int i = 0; i < count; i++) b.values[static_cast<size_t>(i)] = sample_value(i, 10);
   b.count = count;
 }
 

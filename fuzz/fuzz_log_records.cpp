@@ -1,7 +1,9 @@
 // Fuzzes log file reading over generated files: encodings, NUL bytes, records across buffer ends
 // and a file that grows in two parts while a value buffer refuses some values. Whatever the
 // bytes, reading the file at once and reading it as it grows must hand over the same records with
-// the same offsets, each exactly once, and never move past the end of the file.
+// the same offsets, each exactly once, and never move past the end of the file. An offset just
+// after a CR whose LF came later stands for the offset after that LF: both resume at the same
+// record.
 //
 // Input: one flag byte (encoding, oversize padding, refusal period), one byte choosing where the
 // file is split into its two writes, then the file's bytes.
@@ -16,6 +18,7 @@
 
 #include "yelvan_agent/logfiles/log_reader.h"
 #include "yvncommon/common.h"
+#include "yvnencoding/encoding.h"
 
 namespace {
 
@@ -90,6 +93,23 @@ struct READER {
   }
 };
 
+// The offset after the LF when `offset` lies between the units CR and LF of `bytes`.
+uint64_t past_split_crlf(const std::string& bytes, const char* encoding, uint64_t offset) {
+  std::string_view cr, lf;
+  size_t width = 1;
+  line_end_bytes(encoding, &cr, &lf, &width);
+  const std::string_view data(bytes);
+  if (offset < width || offset + width > data.size()) return offset;
+  if (data.substr(offset - width, width) == cr && data.substr(offset, width) == lf) {
+    return offset + width;
+  }
+  return offset;
+}
+
+void normalise(std::vector<RECORD>* records, const std::string& bytes, const char* encoding) {
+  for (RECORD& r : *records) r.offset = past_split_crlf(bytes, encoding, r.offset);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -118,7 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_file(bytes.substr(split), true);
   grown.read_all(encoding, pattern, bytes.size());
 
-  if (whole.got != grown.got || whole.lastlogsize != grown.lastlogsize) abort();
+  normalise(&whole.got, bytes, encoding);
+  normalise(&grown.got, bytes, encoding);
+  if (whole.got != grown.got || past_split_crlf(bytes, encoding, whole.lastlogsize) !=
+                                    past_split_crlf(bytes, encoding, grown.lastlogsize)) {
+    abort();
+  }
   for (size_t i = 1; i < whole.got.size(); i++) {
     if (whole.got[i].offset <= whole.got[i - 1].offset) abort();
   }

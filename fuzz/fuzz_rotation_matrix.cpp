@@ -1,11 +1,12 @@
 // Fuzzes rotation tracking over random saved and new file lists: the old-to-new matrix made
 // one-to-one must keep at most one "1" per row and column and only cells that were "1" (and agree
 // with the rule applied cell by cell to the full matrix), and
-// carrying the progress over must never move a file's progress backwards or past its end, nor
-// start reading outside the list.
+// carrying the progress over must never move a file's progress backwards (beyond what the file
+// it goes to holds) or past its end, nor start reading outside the list.
 //
 // Input: the counts of saved and new files, then per file a few bytes of identity, time, size,
 // progress and digest drawn from a small range so that files often look alike.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -144,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == -1) continue;
     const LOGFILE_INFO& o = old_files[r];
     const LOGFILE_INFO& n = new_files[c];
-    // A file only maps to one at least as large, so its progress fits.
+    // Progress fits the file it goes to, and is all that was read of the saved file that fits.
     if (n.processed_size > n.size) abort();
-    if (n.processed_size < o.processed_size) abort();
+    if (n.processed_size < std::min(o.processed_size, n.size)) abort();
   }
   return 0;
 }

@@ -10,6 +10,7 @@ usage: fake_active_server.py [--listen ADDRESS] [--port PORT] [--checks FILE] [-
                              [--mode MODE] [--data-mode MODE] [--info TEXT] [--control FILE]
                              [--port-file FILE] [--stall-seconds N] [--trickle-seconds N]
                              [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]
+                             [--progress]
 
   --listen ADDRESS   address to listen on (default 127.0.0.1)
   --port PORT        port to listen on (default 10051; 0 picks a free one)
@@ -28,7 +29,8 @@ usage: fake_active_server.py [--listen ADDRESS] [--port PORT] [--checks FILE] [-
   --stall-seconds N  how long "stall" and "drip" hold a connection at most (default 600)
   --trickle-seconds N  the pause between the pieces of "trickle" and the bytes of "drip"
                      (default 0.6)
-
+  --progress         as a real server does, the list gives each item the "lastlogsize" and
+                     "mtime" of the last value received for it, in place of those of the file
   --tls-cert FILE    speak TLS with this certificate (PEM) and --tls-key FILE, its key; with
                      --tls-ca FILE the agent's certificate must chain to that CA. A failed
                      handshake is recorded as {"tls_error": "<reason>"}
@@ -42,6 +44,8 @@ Modes:
   trickle  answer normally, but in ten pieces with a pause between them
   drip     announce a framed answer of 1 MiB, then send one byte of it after every pause,
            until the agent gives up
+  down     an outage: the connection is closed without an answer and nothing is recorded (when
+           both kinds are down, before anything is read)
 
 The server prints "listening on ADDRESS:PORT" when it is ready and stops on SIGINT or SIGTERM.
 
@@ -63,7 +67,7 @@ import threading
 import time
 
 HEADER = b"YVND\x01"
-MODES = ("serve", "refuse", "garbage", "close", "stall", "trickle", "drip")
+MODES = ("serve", "refuse", "garbage", "close", "stall", "trickle", "drip", "down")
 TRICKLE_PIECES = 10
 DRIP_ANNOUNCED = 1 << 20
 # Requests larger than this are not read (the agent's own limit on a framed message).
@@ -122,6 +126,7 @@ class Settings:
             if args.tls_ca:
                 self.tls.load_verify_locations(args.tls_ca)
                 self.tls.verify_mode = ssl.CERT_REQUIRED
+        self.progress = {}  # key: (lastlogsize, mtime) of the last value received
 
     def modes(self):
         """The modes for ("active checks", "agent data") at this moment."""
@@ -155,8 +160,23 @@ class Settings:
         except ValueError:
             return text
         if isinstance(parsed, list):
+            with self.lock:
+                for item in parsed:
+                    if isinstance(item, dict):
+                        known = self.progress.get(item.get("key_orig") or item.get("key"))
+                        if known:
+                            item["lastlogsize"], item["mtime"] = known
             return json.dumps({"response": "success", "data": parsed}).encode()
         return text
+
+    def take_progress(self, message):
+        """Keeps the progress the values of an "agent data" message carry (with --progress)."""
+        if not self.args.progress:
+            return
+        with self.lock:
+            for value in message.get("data") or []:
+                if isinstance(value, dict) and "lastlogsize" in value:
+                    self.progress[value.get("key")] = (value["lastlogsize"], value.get("mtime", 0))
 
     def record(self, payload):
         if not self.args.record:
@@ -176,6 +196,8 @@ class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         settings = self.server.settings
         conn = self.request
+        if settings.modes() == ("down", "down"):
+            return
         conn.settimeout(READ_TIMEOUT)
         if settings.tls is not None:
             try:
@@ -189,13 +211,15 @@ class Handler(socketserver.BaseRequestHandler):
             return
         if not payload:
             return
-        settings.record(payload)
         try:
             request = json.loads(payload).get("request")
         except (ValueError, AttributeError):
             request = None
         checks_mode, data_mode = settings.modes()
         mode = data_mode if request == "agent data" else checks_mode
+        if mode == "down":
+            return
+        settings.record(payload)
 
         if mode == "close":
             return
@@ -211,7 +235,9 @@ class Handler(socketserver.BaseRequestHandler):
             answer = json.dumps({"response": "failed", "info": settings.args.info}).encode()
         elif request == "agent data":
             try:
-                count = len(json.loads(payload).get("data", []))
+                message = json.loads(payload)
+                count = len(message.get("data", []))
+                settings.take_progress(message)
             except (ValueError, TypeError, AttributeError):
                 count = 0
             answer = json.dumps({"response": "success",
@@ -289,6 +315,7 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--tls-ca")
+    parser.add_argument("--progress", action="store_true")
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")

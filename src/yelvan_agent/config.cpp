@@ -28,7 +28,7 @@ namespace {
 
 // The accepted parameters, in the order the configuration documents them. `server_active` is
 // only held while the file loads.
-std::array<CFG_PARAMETER, 35> agent_config_table(std::optional<std::string>* server_active) {
+std::array<CFG_PARAMETER, 37> agent_config_table(std::optional<std::string>* server_active) {
   AGENT_CONFIG& c = agent_config;
   return {{
       {.name = "Server", .variable = &c.server, .type = CFG_TYPE_STRING_LIST},
@@ -47,6 +47,13 @@ std::array<CFG_PARAMETER, 35> agent_config_table(std::optional<std::string>* ser
        .type = CFG_TYPE_INT,
        .min = 1,
        .max = 3600},
+      // The disk buffer: a file per active server, its size limit in megabytes.
+      {.name = "BufferFile", .variable = &c.buffer_file, .type = CFG_TYPE_STRING},
+      {.name = "BufferFileSize",
+       .variable = &c.buffer_file_size,
+       .type = CFG_TYPE_INT,
+       .min = 1,
+       .max = 1024},
       {.name = "LogFile", .variable = &c.log_file, .type = CFG_TYPE_STRING},
       {.name = "LogFileSize",
        .variable = &c.log_file_size,
@@ -308,7 +315,10 @@ const char* add_perf_counter_line(std::string_view line) {
   // kept in UTF-8 throughout, so the path is taken as written.
   std::string counterpath = path;
   if (check_counter_path(counterpath) != SUCCEED) return "invalid counter path";
-  if (add_perf_counter(name, counterpath.c_str(), atoi(interval)) == nullptr)
+  // Without a started collector the line's name answers that the collector is not started, as
+  // the other counter items do, and the agent runs.
+  if (add_perf_counter(name, counterpath.c_str(), atoi(interval)) == nullptr &&
+      perf_collector_started() == SUCCEED)
     return "cannot add counter";
   return nullptr;
 }

@@ -25,6 +25,10 @@ struct AGENT_CONFIG {
   std::optional<std::string> host_metadata_item;
   int buffer_size = 100;
   int buffer_send = 5;
+  // The disk buffer of the active checks: none (or empty) keeps values in memory only; else the
+  // base name of one file per active server, of at most buffer_file_size megabytes.
+  std::optional<std::string> buffer_file;
+  int buffer_file_size = 64;
   std::optional<std::string> log_file;
   int log_file_size = 1;
   int timeout = 3;

@@ -227,10 +227,9 @@ void run_agent() {
   }
 
   init_collector_data();
-  if (init_perf_collector(1) != SUCCEED) {
-    yvn_log(LOG_LEVEL_CRITICAL, "cannot initialize performance counter collector");
-    exit(1);
-  }
+  // A host whose counter registry is broken still gets every other item: without its query the
+  // collector is not started (the failure is logged), and the counter items say so.
+  init_perf_collector(1);
   register_config_lines();
 
   start_workers(st);

@@ -42,6 +42,12 @@ def cpu_script(total=37.5, per_processor=lambda i: 10.0 * (i + 1), queue=3.0):
     return lines
 
 
+def trace_lines(agent):
+    """The calls the stand-in traced for a script with a "trace" line, as lists of fields."""
+    path = Path(agent.path).parent / "pdh_trace.txt"
+    return [line.split(" ", 4) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
 def with_counters(agent_bin, directory, script):
     """The agent to run: for the Windows build a copy of the .exe beside the stand-in pdh.dll and
     its script (lines of fields); the Linux build as it is."""

@@ -25,7 +25,9 @@ class FakeServer:
     """The fake active server in a process of its own, with its checks, mode and record files in
     `directory`. Stopped (SIGINT, then SIGKILL) by stop() or at the end of the test."""
 
-    def __init__(self, directory, name, checks=None, extra_args=()):
+    def __init__(self, directory, name, checks=None, progress=False, extra_args=()):
+        # progress: the list answers the lastlogsize and mtime last received, as a real server.
+        self.progress = progress
         self.extra_args = list(extra_args)
         self.checks = directory / (name + "-checks.json")
         self.record = directory / (name + "-received.jsonl")
@@ -44,7 +46,8 @@ class FakeServer:
             [sys.executable, str(SERVER), "--port", str(self.port), "--port-file",
              str(self.port_file), "--checks", str(self.checks), "--record", str(self.record),
              "--control", str(self.control), "--info", "host [e2e-host] not found",
-             *self.extra_args],
+             *self.extra_args]
+            + (["--progress"] if self.progress else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.port_file.exists() or self.proc.poll() is not None,
                  what="the fake server to listen")

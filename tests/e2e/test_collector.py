@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import ask_value, evaluate, free_port, read_text, start_configured, wait_for
-from counter_double import QUEUE, TOTAL, cpu_script, processor, with_counters
+from counter_double import QUEUE, TOTAL, cpu_script, processor, trace_lines, with_counters
 
 NS = "YVN_NOTSUPPORTED"
 
@@ -97,18 +97,15 @@ def test_busy_child_raises_cpu_util(agent_bin, counter_agent):
             child.wait()
 
 
-def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agent):
+def test_averages_follow_the_script_without_readings_that_go_backwards(agent_bin, counter_agent):
     if not agent_bin.is_windows:
         pytest.skip("needs scripted counters")
-    # 10 % for collections 1 to 5, then 70 %; collections 8 to 10 fail, the readings of the
-    # total at 12 and 13 are invalid and those at 15 and 16 go backwards: the history is kept
-    # and the average goes on.
+    # 10 % for collections 1 to 5, then 70 %; the readings of the total at 8 to 10 go backwards:
+    # those samples are left out and the average goes on.
     script = cpu_script()
     script = [f for f in script if f[1] != TOTAL]
     script.append(("counter", TOTAL, "rate", ",".join(["10"] * 5 + ["70"] * 100)))
-    script.append(("fail_collect", "8", "11"))
-    script.append(("fail_read", TOTAL, "12", "14"))
-    script.append(("negative", TOTAL, "15", "17"))  # readings going backwards: left out
+    script.append(("negative", TOTAL, "8", "11"))
     running, port, log = counter_agent(script)
     # After c collections with n of them stored (from the second on): the mean of
     # 4 values of 10 and the rest 70.
@@ -116,7 +113,7 @@ def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agen
     possible |= {"10.000000"}
     seen = []
     deadline = time.monotonic() + 25
-    while time.monotonic() < deadline and len(seen) < 14:
+    while time.monotonic() < deadline and len(seen) < 10:
         values = {ask_value(port, "system.cpu.util[,,%s]" % m) for m in ("avg1", "avg5", "avg15")}
         if len(values) > 1:
             continue  # a pass came between the questions
@@ -132,6 +129,93 @@ def test_averages_follow_the_script_and_survive_failures(agent_bin, counter_agen
     floats = [float(v) for v in seen]
     assert floats == sorted(floats) and floats[-1] > 40.0, seen
     assert "collector" in read_text(log)
+
+
+def test_counters_that_cannot_be_read_answer_nothing(agent_bin, counter_agent):
+    """Averages do not stand still at the values from before a failure: processor 0's readings
+    turn invalid from collection 7 on and every collection fails from the 11th on, and what they
+    feed answers "not supported" from then on."""
+    if not agent_bin.is_windows:
+        pytest.skip("needs scripted counters")
+    threads = "\\System\\Threads"
+    script = cpu_script() + [("counter", threads, "instant", "5"),
+                             ("fail_read", processor(0), "7"), ("fail_collect", "11")]
+    running, port, log = counter_agent(script, PerfCounter='threads,"%s",5' % threads)
+    assert wait_value(port, "system.cpu.util[0]") == "10.000000"
+    assert wait_value(port, "threads") == "5.000000"
+    averaged = "perf_counter[%s,5]" % threads
+    assert ask_value(port, averaged) == "5.000000"
+
+    def first_without_second(first, second):
+        # Asked in this order, the second cannot be from an earlier pass than the first.
+        return ask_value(port, first) != NS and ask_value(port, second) == NS
+
+    wait_for(lambda: first_without_second("system.cpu.util", "system.cpu.util[0]"), timeout=10,
+             what="system.cpu.util[0] to stop answering while system.cpu.util answers")
+    wait_for(lambda: ask_value(port, "system.cpu.util") == NS, timeout=10,
+             what="system.cpu.util to stop answering once collections fail")
+    keys = ("system.cpu.util", "system.cpu.util[,,avg15]", "system.cpu.util[0]",
+            "system.cpu.load", "threads", averaged)
+    for _ in range(2):
+        assert {key: ask_value(port, key) for key in keys} == {key: NS for key in keys}
+        time.sleep(1.5)
+    status, out, err = running.stop()
+    assert status == 0, err
+
+
+def test_agent_runs_without_its_collector(agent_bin, counter_agent):
+    """A counter library whose queries cannot be opened leaves the agent running: the counter
+    items answer that the collector is not started, everything else works."""
+    if not agent_bin.is_windows:
+        pytest.skip("needs the scripted counter library")
+    threads = "\\System\\Threads"
+    script = cpu_script() + [("counter", threads, "instant", "5"),
+                             ("fail_open", "0xC0000BBB")]  # PDH_MEMORY_ALLOCATION_FAILURE
+    running, port, log = counter_agent(script, PerfCounter='threads,"%s",5' % threads)
+    assert ask_value(port, "agent.ping") == "1"
+    assert int(ask_value(port, "system.cpu.num")) >= 1
+    for key in ("system.cpu.util", "system.cpu.load[percpu]", "threads",
+                "__UserPerfCounter[threads]", "perf_counter[%s]" % threads,
+                "perf_counter[%s,60]" % threads):
+        assert ask_value(port, key) == NS, key
+    status, out, err = running.stop()
+    text = read_text(log)
+    assert status == 0, err + "\n----\n" + text
+    assert "init_perf_collector(): call to PdhOpenQuery() failed: [0xC0000BBB]" in text, text
+    assert "PerfCounter '%s' FAILED: collector is not started!" % threads in text, text
+    assert "Yelvan Agent stopped" in text
+
+
+def test_a_counter_whose_instance_comes_later(agent_bin, counter_agent):
+    """perf_counter with an interval for an instance that is missing for the first collections:
+    the counter the library adds for it does not stay behind in the query, and once the instance
+    is there the collector samples the counter, so that averages answer."""
+    if not agent_bin.is_windows:
+        pytest.skip("needs scripted counters")
+    app = "\\Process(app)\\Threads"
+    # The value at collection n is n: a single reading is the newest collection, an average
+    # is over older ones.
+    script = cpu_script() + [("counter", app, "instant", ",".join(str(n) for n in range(1, 1000))),
+                             ("exists", app, "10"), ("trace",)]
+    running, port, log = counter_agent(script)
+    averaged = "perf_counter[%s,30]" % app
+    assert ask_value(port, averaged) == NS  # not there yet
+    reading = float(wait_value(port, "perf_counter[%s]" % app, timeout=20))
+    assert reading >= 10
+    assert float(ask_value(port, averaged)) > reading  # one more reading, newer
+    time.sleep(2.5)  # two passes of the collector
+    newest = float(ask_value(port, "perf_counter[%s]" % app))
+    average = float(ask_value(port, averaged))
+    assert average <= newest, "a single reading (%s) instead of the average" % average
+    status, out, err = running.stop()
+    assert status == 0, err
+
+    trace = trace_lines(running.agent)
+    registry = next(f[1] for f in trace if f[0] == "add" and f[4] == TOTAL)
+    missing = [f for f in trace if f[0] == "add" and f[1] == registry and f[4] == app
+               and f[2] == "0x800007D1"]
+    assert missing and missing[0][3] != "0", trace
+    assert ["close", registry, "0"] in trace, "counters left behind in the query: %s" % trace
 
 
 def test_perf_counter_items(agent_bin, counter_agent):

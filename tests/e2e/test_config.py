@@ -51,6 +51,8 @@ def test_missing_file_is_accepted_in_test_mode(agent_bin, run_agent, tmp_path):
     ("DebugLevel=5\n", "wrong value of [DebugLevel] in config file [%s], line 1"),
     ("StartAgents=101\n", "wrong value of [StartAgents] in config file [%s], line 1"),
     ("LogFileSize=1025\n", "wrong value of [LogFileSize] in config file [%s], line 1"),
+    ("BufferFileSize=0\n", "wrong value of [BufferFileSize] in config file [%s], line 1"),
+    ("BufferFileSize=1025\n", "wrong value of [BufferFileSize] in config file [%s], line 1"),
     ("EnableRemoteCommands=2\n", "wrong value of [EnableRemoteCommands] in config file [%s], "
                                  "line 1"),
     ("RefreshActiveChecks=59\n", "wrong value of [RefreshActiveChecks] in config file [%s], "
@@ -195,6 +197,8 @@ PARAMETERS = ["Server", "ServerActive", "Hostname", "HostnameItem", "HostMetadat
               "PerfCounter", "TLSConnect", "TLSAccept", "TLSPSKIdentity", "TLSPSKFile",
               "TLSCAFile", "TLSCRLFile", "TLSCertFile", "TLSKeyFile", "TLSServerCertIssuer",
               "TLSServerCertSubject"]
+# The disk buffer of the active checks.
+PARAMETERS += ["BufferFile", "BufferFileSize"]
 
 
 def test_sample_configuration_documents_every_parameter_and_passes_the_checks(agent_bin,

@@ -33,6 +33,12 @@ def key(name, *params):
     return "%s[%s]" % (name, ",".join(quoted))
 
 
+def logrt_key(agent_bin, directory, expression, *params):
+    """A logrt[] key for the files of `directory` whose names match `expression`."""
+    sep = "\\" if agent_bin.is_windows else "/"
+    return key("logrt", agent_bin.native_path(directory) + sep + expression, *params)
+
+
 def numbered(tag, first, count):
     return ["%s %06d" % (tag, i) for i in range(first, first + count)]
 
@@ -208,8 +214,7 @@ def test_rotation_schemes_step_by_step(agent_bin, tmp_path, log_runs):
     d = tmp_path / agent_bin.kind
     d.mkdir()
     app, single = d / "app.log", d / "single.log"
-    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
-               + "app\\.log.*")
+    k_rt = logrt_key(agent_bin, d, "app\\.log.*")
     k_log = key("log", agent_bin.native_path(single))
     append(app, numbered("r", 0, 10))
     append(single, numbered("s", 0, 10))
@@ -252,8 +257,7 @@ def test_slow_copy_then_truncate_sends_nothing_twice(agent_bin, tmp_path, log_ru
     d = tmp_path / agent_bin.kind
     d.mkdir()
     app = d / "app.log"
-    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
-               + "app\\.log.*")
+    k_rt = logrt_key(agent_bin, d, "app\\.log.*")
     append(app, numbered("c", 0, 400))
     r = log_runs(agent_bin, d, [log_check(k_rt)])
     r.wait_started()
@@ -322,8 +326,7 @@ def test_rotation_torture_short(agent_bin, tmp_path, log_runs):
     d = tmp_path / agent_bin.kind
     d.mkdir()
     (d / "app.log").touch()
-    k_rt = key("logrt", agent_bin.native_path(d) + ("\\" if agent_bin.is_windows else "/")
-               + "app\\.log(\\.[0-9]+)?$", "", "", "1000")
+    k_rt = logrt_key(agent_bin, d, "app\\.log(\\.[0-9]+)?$", "", "", "1000")
     r = log_runs(agent_bin, d, [log_check(k_rt)], BufferSize=1000)
     r.wait_started()
     # The first pass looks at the empty log right after the first list request.
@@ -386,3 +389,83 @@ def test_restart_continues_from_server_lastlogsize(agent_bin, tmp_path, log_runs
     time.sleep(2)
     assert_exactly_once([v["value"] for v in first] + r2.texts(k_app), numbered("p", 0, 15))
     r2.stop()
+
+
+def test_cr_ends_the_last_record_and_its_late_lf_no_other(agent_bin, tmp_path, log_runs):
+    """A log whose lines end with CR alone sends its last line at once; an LF written after a CR
+    (later, or just past the end of a full read buffer) adds no record and no warning."""
+    d = tmp_path / agent_bin.kind
+    d.mkdir()
+    cr, split = d / "cr.log", d / "split.log"
+    cr.write_bytes(b"d1\rd2\r")
+    split.write_bytes(b"y" * (READ_BUFFER - 1) + b"\r\nM2\n")
+    k_cr = key("log", agent_bin.native_path(cr))
+    k_split = key("log", agent_bin.native_path(split))
+    r = log_runs(agent_bin, d, [log_check(k_cr), log_check(k_split)])
+    r.wait_started()
+    assert r.wait_texts(k_cr, 2, timeout=STARTUP) == ["d1", "d2"]
+    assert r.wait_texts(k_split, 2) == ["y" * (READ_BUFFER - 1), "M2"]
+    with open(cr, "ab") as f:
+        f.write(b"\nd3\r")
+    r.wait_texts(k_cr, 3)
+    time.sleep(1.5)
+    assert r.texts(k_cr) == ["d1", "d2", "d3"]
+    assert len(r.texts(k_split)) == 2
+    assert r.values(k_cr)[-1]["lastlogsize"] == cr.stat().st_size
+    assert r.run.logged("a record longer than") == 0
+    r.stop()
+
+
+def test_copy_then_truncate_after_the_log_grew(agent_bin, tmp_path, log_runs):
+    """Copy-then-truncate where the log grows between the copy and the truncation, and the agent
+    reads the growth meanwhile: the copy, which holds less than was read, is not read again."""
+    d = tmp_path / agent_bin.kind
+    d.mkdir()
+    app = d / "app.log"
+    k_rt = logrt_key(agent_bin, d, "app\\.log.*")
+    append(app, numbered("c", 0, 400))
+    r = log_runs(agent_bin, d, [log_check(k_rt)])
+    r.wait_started()
+    r.wait_texts(k_rt, 400, timeout=STARTUP)
+    shutil.copyfile(app, d / "app.log.1")
+    time.sleep(2.5)
+    append(app, numbered("c", 400, 20))
+    r.wait_texts(k_rt, 420)
+    with open(app, "r+") as f:
+        f.truncate(0)
+    append(app, numbered("c", 420, 5))
+    r.wait_texts(k_rt, 425)
+    time.sleep(2.5)
+    assert_exactly_once(r.texts(k_rt), numbered("c", 0, 425))
+    r.stop()
+
+
+def test_logs_that_begin_alike_and_a_bad_file_name_expression(agent_bin, tmp_path, log_runs):
+    """A new log with the long header of the rotated one is read at once; a log truncated and
+    written again with the same banner, grown past the old offset, is read from its start; a
+    file-name expression that does not compile is reported in the library's words."""
+    d = tmp_path / agent_bin.kind
+    (d / "rt").mkdir(parents=True)
+    app, banner_log = d / "rt" / "app.log", d / "banner.log"
+    header, banner = "h" * 600, "b" * 700
+    append(app, [header, "old 000001"])
+    append(banner_log, [banner] + numbered("first", 0, 50))
+    k_rt = logrt_key(agent_bin, d / "rt", "app\\.log.*")
+    k_banner = key("log", agent_bin.native_path(banner_log))
+    k_bad = logrt_key(agent_bin, d, "app(")
+    r = log_runs(agent_bin, d, [log_check(k_rt), log_check(k_banner), log_check(k_bad)])
+    r.wait_started()
+    r.wait_texts(k_rt, 2, timeout=STARTUP)
+    r.wait_texts(k_banner, 51)
+    os.rename(app, d / "rt" / "app.log.1")
+    append(app, [header, "new 000001"])
+    with open(banner_log, "r+", newline="") as f:
+        f.truncate(0)
+        f.write("".join(line + "\n" for line in [banner] + numbered("second", 0, 100)))
+    assert r.wait_texts(k_rt, 4, timeout=6) == [header, "old 000001", header, "new 000001"]
+    r.wait_texts(k_banner, 152)
+    time.sleep(1.5)
+    assert_exactly_once(r.texts(k_banner)[51:], [banner] + numbered("second", 0, 100))
+    assert r.run.logged("Cannot compile a regexp describing filename pattern 'app(' for a logrt[] "
+                        "item. Error: Unmatched ( or \\(") >= 1
+    r.stop()

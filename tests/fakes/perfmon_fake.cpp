@@ -82,9 +82,8 @@ bool FAKE_COUNTER_SOURCE::exists_now(const SCRIPT& script) const {
 PERF_STATUS FAKE_COUNTER_SOURCE::find_path(const std::string& path, int* kind) {
   for (size_t i = 0; i < scripts_.size(); i++) {
     if (scripts_[i].first != path) continue;
-    if (!exists_now(scripts_[i].second)) return PERF_CSTATUS_NO_INSTANCE;
     *kind = static_cast<int>(i) + 1;
-    return 0;
+    return exists_now(scripts_[i].second) ? 0 : PERF_CSTATUS_NO_INSTANCE;
   }
   return PERF_CSTATUS_NO_OBJECT;
 }

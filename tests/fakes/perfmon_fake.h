@@ -17,7 +17,8 @@ class FAKE_COUNTER_SOURCE : public TABLE_COUNTER_SOURCE {
   // A counter at `path`; a rate needs an older reading to give a value, as processor time does.
   void define(const std::string& path, bool rate, std::vector<double> values);
   // The counter's instance exists from collection `from` on, up to and without `until`
-  // (0: for good). Before it exists adding the path gives PERF_CSTATUS_NO_INSTANCE.
+  // (0: for good). While it does not, adding the path adds the counter and gives
+  // PERF_CSTATUS_NO_INSTANCE, and its readings carry that status.
   void exists_between(const std::string& path, int from, int until = 0);
   // Collection n fails with `status`.
   void fail_collection(int collection, PERF_STATUS status = PERF_NO_DATA);

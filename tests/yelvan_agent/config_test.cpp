@@ -231,6 +231,20 @@ TEST_F(ConfigTest, PerfCounterLines) {
   uninit_perf_collector();
 }
 
+TEST_F(ConfigTest, PerfCounterLinesWithoutACollector) {
+  // A counter registry that cannot open its query leaves the agent running: a line's name answers
+  // (as not supported) like the other counter items, and only a bad line still stops the agent.
+  SCOPED_FAKE_SOURCE source;
+  source.define("\\System\\Threads", false, {1.0});
+  source.fail_open(0xC0000BBB);  // PDH_MEMORY_ALLOCATION_FAILURE
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_perf_collector(0), FAIL);
+  EXPECT_EQ(add_perf_counter_line("threads,\"\\System\\Threads\",60"), nullptr);
+  EXPECT_STREQ(add_perf_counter_line("a,System,60"), "invalid counter path");
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(resolve_alias("threads"), "__UserPerfCounter[threads]");
+}
+
 namespace {
 
 std::string write_temp_config(const char* name, const std::string& text) {
@@ -278,7 +292,8 @@ TEST(LoadAgentConfig, ReadsEveryParameterOfTheTable) {
       "yvnagent_test_full.conf",
       "Server=127.0.0.1 , ::1\nServerActive=[::1]:20051 , b\nHostname=web01\n"
       "HostnameItem=agent.ping\nHostMetadata=meta\nHostMetadataItem=agent.version\n"
-      "BufferSize=1K\nBufferSend=3600\nLogFile=/tmp/x.log\nLogFileSize=0\nTimeout=30\n"
+      "BufferSize=1K\nBufferSend=3600\nBufferFile=/var/tmp/values.buf\nBufferFileSize=1K\n"
+      "LogFile=/tmp/x.log\nLogFileSize=0\nTimeout=30\n"
       "ListenPort=32767\nListenIP=127.0.0.1\nSourceIP=127.0.0.1\nDebugLevel=0\n"
       "StartAgents=100\nRefreshActiveChecks=60\nMaxLinesPerSecond=1000\nAllowRoot=1\n"
       "EnableRemoteCommands=1\nLogRemoteCommands=1\nUnsafeUserParameters=1\n"
@@ -299,6 +314,8 @@ TEST(LoadAgentConfig, ReadsEveryParameterOfTheTable) {
   EXPECT_EQ(c.host_metadata_item, std::optional<std::string>("agent.version"));
   EXPECT_EQ(c.buffer_size, 1024);
   EXPECT_EQ(c.buffer_send, 3600);
+  EXPECT_EQ(c.buffer_file, std::optional<std::string>("/var/tmp/values.buf"));
+  EXPECT_EQ(c.buffer_file_size, 1024);
   EXPECT_EQ(c.log_file, std::optional<std::string>("/tmp/x.log"));
   EXPECT_EQ(c.log_file_size, 0);
   EXPECT_EQ(c.timeout, 30);

@@ -20,18 +20,26 @@ PERF_STATUS TABLE_COUNTER_SOURCE::add_counter(PERF_HANDLE query, const std::stri
   std::lock_guard lock(mutex_);
   if (!queries_.contains(query)) return PERF_INVALID_HANDLE;
   int kind = 0;
-  if (const PERF_STATUS status = find_path(path, &kind); status != 0) return status;
+  const PERF_STATUS status = find_path(path, &kind);
+  // As the system's library does, a counter whose instance does not exist yet is added all the
+  // same (its readings say the instance is missing until it exists) and the status tells so.
+  if (status != 0 && status != PERF_CSTATUS_NO_INSTANCE) return status;
   *counter = next_handle_++;
   TABLE_COUNTER& added = counters_[*counter];
   added.query = query;
   added.path = path;
   added.kind = kind;
-  return 0;
+  return status;
 }
 
 PERF_STATUS TABLE_COUNTER_SOURCE::remove_counter(PERF_HANDLE counter) {
   std::lock_guard lock(mutex_);
   return counters_.erase(counter) != 0 ? 0 : PERF_INVALID_HANDLE;
+}
+
+size_t TABLE_COUNTER_SOURCE::counter_count() {
+  std::lock_guard lock(mutex_);
+  return counters_.size();
 }
 
 PERF_STATUS TABLE_COUNTER_SOURCE::validate_path(const std::string& path) {

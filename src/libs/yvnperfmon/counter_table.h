@@ -24,6 +24,8 @@ class TABLE_COUNTER_SOURCE : public PERF_COUNTER_SOURCE {
                         const PERF_RAW_COUNTER* older, double* value,
                         PERF_STATUS* value_status) override;
   PERF_STATUS make_path(const COUNTER_PATH_ELEMENTS& elements, std::string* path) override;
+  // The counters that the queries hold now, all queries together.
+  size_t counter_count();
 
  protected:
   struct TABLE_COUNTER {
@@ -33,7 +35,10 @@ class TABLE_COUNTER_SOURCE : public PERF_COUNTER_SOURCE {
     bool has_raw = false;
     PERF_RAW_COUNTER raw;
   };
-  // 0 with the subclass's kind of counter when `path` names one that exists now.
+  // 0 with the subclass's kind of counter when `path` names one that exists now;
+  // PERF_CSTATUS_NO_INSTANCE with the kind when only its instance is missing now (the counter
+  // can be added, and its readings carry that status while the instance is missing); any other
+  // status when there is no such counter.
   virtual PERF_STATUS find_path(const std::string& path, int* kind) = 0;
   // Takes the readings of one collection into the counters' `raw` (and `has_raw`).
   virtual PERF_STATUS read_counters(const std::vector<TABLE_COUNTER*>& counters) = 0;

@@ -61,6 +61,8 @@ class PERF_COUNTER_SOURCE {
   virtual ~PERF_COUNTER_SOURCE() = default;
   virtual PERF_STATUS open_query(PERF_HANDLE* query) = 0;
   virtual PERF_STATUS close_query(PERF_HANDLE query) = 0;
+  // Sets *counter whenever the counter went into the query: on success, and with
+  // PERF_CSTATUS_NO_INSTANCE for an instance that does not exist yet.
   virtual PERF_STATUS add_counter(PERF_HANDLE query, const std::string& path,
                                   PERF_HANDLE* counter) = 0;
   virtual PERF_STATUS remove_counter(PERF_HANDLE counter) = 0;

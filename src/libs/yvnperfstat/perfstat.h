@@ -18,6 +18,9 @@ constexpr int PERF_COUNTER_INTERVAL_MIN = 1;
 constexpr int PERF_COUNTER_INTERVAL_MAX = 900;
 // How long counters that could not be added wait before they are tried again.
 constexpr int PERF_COUNTER_RETRY_SECONDS = 600;
+// The most counters that items (perf_counter with an interval) may add; they stay registered
+// while the agent runs, so this bounds what requests can make the agent keep.
+constexpr int PERF_COUNTER_REQUEST_MAX = 1000;
 
 struct PERF_COUNTER {
   std::optional<std::string> name;  // from a PerfCounter line; none for the others
@@ -32,12 +35,12 @@ struct PERF_COUNTER {
   int value_current = -1;           // newest value in the ring, -1 when empty
   int value_count = 0;
   double sum = 0.0;
-  bool failing = false;  // the last calculation failed (its warning is logged once)
 };
 
 // Starts the registry by opening its query; `threaded` 1 when the agent runs its threads (creates
-// the mutex, exit status 1 when it cannot), 0 in the one-shot print and test modes. SUCCEED or
-// FAIL.
+// the mutex, exit status 1 when it cannot), 0 in the one-shot print and test modes. SUCCEED, or
+// FAIL when the query cannot be opened: the registry is then not started, and the agent runs
+// without it.
 int init_perf_collector(int threaded);
 // Takes every counter out of the query, closes it, frees the counters and the mutex. Does nothing
 // when not started. Only once no other thread uses the registry.
@@ -47,18 +50,21 @@ int perf_collector_started();
 
 // The counter named `name` (or, without a name, the one with the same path and interval), or a
 // new one put at the head of the registry, looked up and added in one hold of the mutex. A new
-// counter stays registered even when it cannot be added to the query; then nullptr is returned
-// (with the warning "cannot add performance counter \"%s\": invalid format"), except when only its
-// instance is missing: that counter waits for the retry. A named counter gets the alias `name` for
-// the key "__UserPerfCounter[<name>]". nullptr with a warning when the registry is not started
-// or the interval is outside 1..900. The counter belongs to the registry.
+// counter whose instance does not exist yet is registered as COUNTER_UNSUPPORTED and waits for
+// the retry; one that cannot be added for any other reason is not registered, and nullptr is
+// returned with the warning "cannot add performance counter \"%s\": invalid format". A named
+// counter gets the alias `name` for the key "__UserPerfCounter[<name>]", also when it cannot be
+// added and when the registry is not started. nullptr with a warning when the registry is not
+// started or the interval is outside 1..900. The counter belongs to the registry.
 PERF_COUNTER* add_perf_counter(const char* name, const char* counterpath, int interval);
 // Unlinks the counter, takes it out of the query and frees it. nullptr: nothing.
 void remove_perf_counter(PERF_COUNTER* counter);
 
 // One sampling pass over every counter (the collector thread, once a second). A counter whose
-// reading or calculation fails keeps its history and is sampled again at the next pass; only
-// counters that cannot be added (or whose instance is missing) wait for the retry every 600 s.
+// reading or calculation fails is deactivated (COUNTER_UNSUPPORTED, history emptied), and so is
+// every counter when the collection itself fails; deactivated counters wait for the retry every
+// 600 s. A calculation that reports a negative denominator leaves that sample out and changes
+// nothing else.
 void collect_perfstat();
 
 // SUCCEED with the average of the newest `seconds` values (0: the whole history) in *value; FAIL
@@ -74,10 +80,14 @@ void deactivate_perf_counter(PERF_COUNTER* counter);
 // it), with `counterpath` already through check_counter_path. An interval of 1 or less reads the
 // counter once; a longer one answers the average of the registered counter of that path and
 // interval once the collector has made it active, and until then (registering it first when new)
-// one reading. SUCCEED with *value, or FAIL (also when the registry is not started).
+// one reading. A successful reading of a registered counter that waits for the retry makes it
+// COUNTER_ADDED, so that the collector samples it from its next pass on. SUCCEED with *value, or
+// FAIL (also when the registry is not started, and when the counter is new and items have added
+// PERF_COUNTER_REQUEST_MAX counters already).
 int get_perf_counter_value(const std::string& counterpath, int interval, double* value);
 // The same for the counter a PerfCounter line named `name` (the __UserPerfCounter item): its
-// average over its whole history once active, else one reading. FAIL when there is none.
+// average over its whole history once active, else one reading (with the same effect on a
+// counter that waits for the retry). FAIL when there is none.
 int get_named_perf_counter_value(const std::string& name, double* value);
 
 // Single-threaded use (tests): the registered counters, newest first, and the time (seconds of

@@ -23,6 +23,7 @@ struct TRANSLATION {
   std::vector<bool> closed_groups;  // index: group number
   int depth = 0;
   bool failed = false;
+  REGEXP_ERROR error = REGEXP_ERROR::NONE;  // why it failed first
 };
 
 static bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
@@ -147,7 +148,8 @@ static void emit_word_assertion(TRANSLATION* t, unsigned char kind) {
   }
 }
 
-static bool fail(TRANSLATION* t) {
+static bool fail(TRANSLATION* t, REGEXP_ERROR error) {
+  if (!t->failed) t->error = error;
   t->failed = true;
   return false;
 }
@@ -174,7 +176,7 @@ static bool parse_bracket_symbol(TRANSLATION* t, BRACKET_ELEMENT* element) {
   t->pos += 2;
   std::string name;
   for (;;) {
-    if (name.size() >= 31 || at_end(t)) return fail(t);
+    if (name.size() >= 31 || at_end(t)) return fail(t, REGEXP_ERROR::UNMATCHED_BRACKET);
     char c = static_cast<char>(peek(t));
     if (c == delimiter && has(t, 1) && peek(t, 1) == ']') break;
     name.push_back(c);
@@ -183,9 +185,9 @@ static bool parse_bracket_symbol(TRANSLATION* t, BRACKET_ELEMENT* element) {
   t->pos += 2;
   if (delimiter == ':') {
     element->kind = BRACKET_CLASS;
-    return class_set(name, t->icase, &element->members) || fail(t);
+    return class_set(name, t->icase, &element->members) || fail(t, REGEXP_ERROR::BAD_CLASS);
   }
-  if (name.size() != 1) return fail(t);
+  if (name.size() != 1) return fail(t, REGEXP_ERROR::BAD_COLLATING);
   element->kind = delimiter == '=' ? BRACKET_EQUIV : BRACKET_CHAR;
   element->ch = static_cast<unsigned char>(name[0]);
   if (t->icase) element->ch = ascii_upper(element->ch);
@@ -198,7 +200,9 @@ static bool parse_bracket_element(TRANSLATION* t, bool accept_hyphen, BRACKET_EL
     return parse_bracket_symbol(t, element);
   }
   // A "-" that is neither first, last nor a range end cannot be told from a range.
-  if (c == '-' && !accept_hyphen && !(has(t, 1) && peek(t, 1) == ']')) return fail(t);
+  if (c == '-' && !accept_hyphen && !(has(t, 1) && peek(t, 1) == ']')) {
+    return fail(t, REGEXP_ERROR::BAD_RANGE);
+  }
   element->kind = BRACKET_CHAR;
   element->ch = t->icase ? ascii_upper(c) : c;
   t->pos++;
@@ -215,22 +219,25 @@ static bool parse_bracket(TRANSLATION* t) {
   }
   bool first = true;
   for (;;) {
-    if (at_end(t)) return fail(t);
+    // Nothing at all after the "[" (or "[^") is no bracket expression, in the C library's words.
+    if (at_end(t)) {
+      return fail(t, first ? REGEXP_ERROR::BAD_PATTERN : REGEXP_ERROR::UNMATCHED_BRACKET);
+    }
     if (!first && peek(t) == ']') break;
     BRACKET_ELEMENT start;
     if (!parse_bracket_element(t, first, &start)) return false;
     first = false;
-    if (at_end(t)) return fail(t);
+    if (at_end(t)) return fail(t, REGEXP_ERROR::UNMATCHED_BRACKET);
     bool range = false;
     if (start.kind == BRACKET_CHAR && peek(t) == '-') {
-      if (!has(t, 1)) return fail(t);
+      if (!has(t, 1)) return fail(t, REGEXP_ERROR::UNMATCHED_BRACKET);
       range = peek(t, 1) != ']';  // a "-" before the closing "]" is an ordinary member
     }
     if (range) {
       t->pos++;
       BRACKET_ELEMENT end;
       if (!parse_bracket_element(t, true, &end)) return false;
-      if (end.kind != BRACKET_CHAR || start.ch > end.ch) return fail(t);
+      if (end.kind != BRACKET_CHAR || start.ch > end.ch) return fail(t, REGEXP_ERROR::BAD_RANGE);
       set |= set_of_range(start.ch, end.ch);
     } else if (start.kind == BRACKET_CLASS) {
       set |= start.members;
@@ -273,15 +280,17 @@ static bool parse_interval(TRANSLATION* t, std::string* quantifier) {
   };
   long min = 0, max = 0;
   char stop = 0;
-  if (!read_number(&min, &stop)) return fail(t);
-  if (min == -2 || (min == -1 && stop != ',')) return fail(t);
+  if (!read_number(&min, &stop)) return fail(t, REGEXP_ERROR::UNMATCHED_BRACE);
+  if (min == -2 || (min == -1 && stop != ',')) return fail(t, REGEXP_ERROR::BAD_INTERVAL);
   if (min == -1) min = 0;
   if (stop == '}') {
     max = min;
   } else {
-    if (!read_number(&max, &stop) || max == -2 || stop != '}') return fail(t);
+    if (!read_number(&max, &stop)) return fail(t, REGEXP_ERROR::UNMATCHED_BRACE);
+    if (max == -2 || stop != '}') return fail(t, REGEXP_ERROR::BAD_INTERVAL);
   }
-  if ((max != -1 && min > max) || (max == -1 ? min : max) > REGEXP_DUP_MAX) return fail(t);
+  if (max != -1 && min > max) return fail(t, REGEXP_ERROR::BAD_INTERVAL);
+  if ((max == -1 ? min : max) > REGEXP_DUP_MAX) return fail(t, REGEXP_ERROR::TOO_BIG);
   quantifier->assign("{");
   quantifier->append(std::to_string(min));
   quantifier->push_back(',');
@@ -300,7 +309,7 @@ static void mark_closed(TRANSLATION* t, size_t group) {
 // A backslash sequence with t->pos at the "\\": a word or buffer assertion (which takes no
 // repetition, so *repeatable becomes false), a class shorthand, a back-reference or a quoted byte.
 static bool parse_escape(TRANSLATION* t, bool* repeatable) {
-  if (!has(t, 1)) return fail(t);
+  if (!has(t, 1)) return fail(t, REGEXP_ERROR::TRAILING_BACKSLASH);
   unsigned char e = peek(t, 1);
   t->pos += 2;
   BYTE_SET set;
@@ -337,7 +346,9 @@ static bool parse_escape(TRANSLATION* t, bool* repeatable) {
     default:
       if (e >= '1' && e <= '9') {
         size_t group = e - '0';
-        if (group >= t->closed_groups.size() || !t->closed_groups[group]) return fail(t);
+        if (group >= t->closed_groups.size() || !t->closed_groups[group]) {
+          return fail(t, REGEXP_ERROR::BAD_BACK_REFERENCE);
+        }
         // A group that did not take part matches nothing (the engine's longest-match mode
         // would let it match the empty string).
         std::string number(1, static_cast<char>(e));
@@ -390,17 +401,17 @@ static bool parse_piece(TRANSLATION* t) {
     case '+':
     case '?':
     case '{':
-      return fail(t);
+      return fail(t, REGEXP_ERROR::BAD_REPETITION);
     case '(': {
       // The parser recurses per group: deeper nesting is refused rather than risking the stack
       // (the engine itself refuses a few hundred levels).
-      if (t->depth >= REGEXP_MAX_NESTING) return fail(t);
+      if (t->depth >= REGEXP_MAX_NESTING) return fail(t, REGEXP_ERROR::OUT_OF_MEMORY);
       t->pos++;
       size_t group = ++t->group_count;
       t->out.push_back('(');
       t->depth++;
       if (!parse_alternatives(t)) return false;
-      if (at_end(t) || peek(t) != ')') return fail(t);
+      if (at_end(t) || peek(t) != ')') return fail(t, REGEXP_ERROR::UNMATCHED_PAREN);
       t->pos++;
       t->depth--;
       t->out.push_back(')');
@@ -471,18 +482,62 @@ static bool parse_alternatives(TRANSLATION* t) {
 }
 
 bool posix_to_engine_syntax(std::string_view pattern, bool icase, std::string* engine_pattern,
-                            size_t* group_count) {
+                            size_t* group_count, REGEXP_ERROR* error) {
+  REGEXP_ERROR ignored;
+  if (error == nullptr) error = &ignored;
+  *error = REGEXP_ERROR::TOO_BIG;
   if (pattern.size() > REGEXP_MAX_PATTERN) return false;
   TRANSLATION t;
   t.pattern = pattern;
   t.icase = icase;
   t.out.reserve(pattern.size() * 2);
-  if (!parse_alternatives(&t) || t.failed) return false;
+  if (!parse_alternatives(&t) || t.failed) {
+    *error = t.error;
+    return false;
+  }
   // Only a ")" inside a group stops parse_alternatives before the end; at the top level that
   // ")" is an ordinary character and was consumed.
-  if (!at_end(&t)) return false;
+  if (!at_end(&t)) {
+    *error = REGEXP_ERROR::BAD_PATTERN;
+    return false;
+  }
   if (t.out.size() > REGEXP_MAX_ENGINE_PATTERN) return false;
+  *error = REGEXP_ERROR::NONE;
   *engine_pattern = std::move(t.out);
   *group_count = t.group_count;
   return true;
+}
+
+const char* regexp_error_text(REGEXP_ERROR error) {
+  switch (error) {
+    case REGEXP_ERROR::NONE:
+      return "Success";
+    case REGEXP_ERROR::BAD_PATTERN:
+      break;
+    case REGEXP_ERROR::BAD_COLLATING:
+      return "Invalid collation character";
+    case REGEXP_ERROR::BAD_CLASS:
+      return "Invalid character class name";
+    case REGEXP_ERROR::TRAILING_BACKSLASH:
+      return "Trailing backslash";
+    case REGEXP_ERROR::BAD_BACK_REFERENCE:
+      return "Invalid back reference";
+    case REGEXP_ERROR::UNMATCHED_BRACKET:
+      return "Unmatched [, [^, [:, [., or [=";
+    case REGEXP_ERROR::UNMATCHED_PAREN:
+      return "Unmatched ( or \\(";
+    case REGEXP_ERROR::UNMATCHED_BRACE:
+      return "Unmatched \\{";
+    case REGEXP_ERROR::BAD_INTERVAL:
+      return "Invalid content of \\{\\}";
+    case REGEXP_ERROR::BAD_RANGE:
+      return "Invalid range end";
+    case REGEXP_ERROR::OUT_OF_MEMORY:
+      return "Memory exhausted";
+    case REGEXP_ERROR::BAD_REPETITION:
+      return "Invalid preceding regular expression";
+    case REGEXP_ERROR::TOO_BIG:
+      return "Regular expression too big";
+  }
+  return "Invalid regular expression";
 }

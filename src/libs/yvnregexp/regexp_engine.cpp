@@ -33,13 +33,16 @@ struct COMPILED_REGEXP {
   size_t group_count = 0;
 };
 
-static bool compile_into(REGEXP_CACHE_SLOT* slot, const char* pattern, int flags) {
+static bool compile_into(REGEXP_CACHE_SLOT* slot, const char* pattern, int flags,
+                         REGEXP_ERROR* error = nullptr) {
   std::string engine_pattern;
   size_t group_count = 0;
-  if (!posix_to_engine_syntax(pattern, (flags & REGEXP_ICASE) != 0, &engine_pattern,
-                              &group_count)) {
+  if (!posix_to_engine_syntax(pattern, (flags & REGEXP_ICASE) != 0, &engine_pattern, &group_count,
+                              error)) {
     return false;
   }
+  // What the engine itself refuses after the translation is of its own limits.
+  if (error != nullptr) *error = REGEXP_ERROR::OUT_OF_MEMORY;
   try {
     auto compiled = std::make_shared<COMPILED_REGEXP>();
     // The classic locale keeps case folding and classes to ASCII whatever the process locale is.
@@ -55,6 +58,14 @@ static bool compile_into(REGEXP_CACHE_SLOT* slot, const char* pattern, int flags
     // Out of memory or a limit of the engine while building the expression.
     return false;
   }
+}
+
+std::string regexp_compile_error(const char* pattern, int flags) {
+  if (pattern == nullptr) return regexp_error_text(REGEXP_ERROR::BAD_PATTERN);
+  REGEXP_CACHE_SLOT slot;
+  REGEXP_ERROR error = REGEXP_ERROR::NONE;
+  if (compile_into(&slot, pattern, flags, &error)) return "";
+  return regexp_error_text(error);
 }
 
 // The engine's own rule, the larger of N*S*S and N*N plus a floor, with N the subject's length and

@@ -34,17 +34,43 @@ struct REGEXP_SPAN {
   std::ptrdiff_t end = -1;
 };
 
+// Why an expression does not compile, as the POSIX error codes name the reasons.
+enum class REGEXP_ERROR {
+  NONE,
+  BAD_PATTERN,
+  BAD_COLLATING,       // a collating element of more than one byte
+  BAD_CLASS,           // an unknown character class
+  TRAILING_BACKSLASH,  // a backslash as the last character
+  BAD_BACK_REFERENCE,  // a back-reference to a group not closed before it
+  UNMATCHED_BRACKET,
+  UNMATCHED_PAREN,
+  UNMATCHED_BRACE,
+  BAD_INTERVAL,    // an interval that is not {m}, {m,}, {m,n} or {,n} with m <= n
+  BAD_RANGE,       // a range whose end comes before its start, or a misplaced "-"
+  OUT_OF_MEMORY,   // also groups nested too deep and what the engine refuses
+  BAD_REPETITION,  // a repetition operator without an operand
+  TOO_BIG,         // a pattern or a repetition count too large
+};
+
+// The text the C library's regerror gives for the reason ("Unmatched ( or \\(", ...).
+const char* regexp_error_text(REGEXP_ERROR error);
+
 // Translates a POSIX extended expression, with the newline-sensitive rules ("." and negated
 // brackets exclude the line feed, "^"/"$" also match after/before it) and the GNU escapes \w \W
 // \s \S \b \B \< \> \` \', into the engine's syntax. Rejects what the C library's regcomp rejects
 // (unbalanced brackets and parentheses, misplaced repetition, bad intervals and ranges, unknown
 // classes, references to groups not yet closed), groups nested more than REGEXP_MAX_NESTING deep,
 // patterns longer than REGEXP_MAX_PATTERN and translations longer than REGEXP_MAX_ENGINE_PATTERN.
-// Returns true and fills `engine_pattern` and `group_count` on success.
+// Returns true and fills `engine_pattern` and `group_count` on success; else false with the
+// reason in *error when it is given.
 bool posix_to_engine_syntax(std::string_view pattern, bool icase, std::string* engine_pattern,
-                            size_t* group_count);
+                            size_t* group_count, REGEXP_ERROR* error = nullptr);
 
 struct COMPILED_REGEXP;
+
+// Why `pattern` does not compile with `flags`, in the words of the C library's regerror; empty
+// when it compiles.
+std::string regexp_compile_error(const char* pattern, int flags);
 
 // One compile cache slot: the last pattern that compiled, its flags and the compiled form.
 struct REGEXP_CACHE_SLOT {

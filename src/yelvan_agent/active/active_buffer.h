@@ -3,28 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "yelvan_agent/active/buffered_value.h"
+#include "yelvan_agent/diskbuf/disk_buffer.h"
 #include "yvncommon/time.h"
-
-// One stored value. Optional fields are 0 (or no source) when absent.
-struct BUFFERED_VALUE {
-  std::string host;
-  std::string key;  // the check's key_orig
-  std::string value;
-  uint64_t lastlogsize = 0;
-  int32_t timestamp = 0;
-  std::optional<std::string> source;
-  int32_t severity = 0;
-  int32_t clock = 0;
-  int32_t ns = 0;
-  // Event ids are unsigned on the system; kept so, and sent so.
-  uint32_t logeventid = 0;
-  int32_t mtime = 0;
-  unsigned char persistent = 0;  // log and event log values: never dropped, capped at half
-};
 
 struct VALUE_BUFFER {
   std::vector<BUFFERED_VALUE> values;  // BufferSize slots; the first `count` are held
@@ -33,6 +21,10 @@ struct VALUE_BUFFER {
   int32_t lastsent = 0;
   int32_t first_error = 0;  // start of the current run of failed uploads; 0 after a success
   bool allocated = false;
+  // With BufferFile set and its file working: the values wait there, `values` holds none, and
+  // uploads take BufferSize values at a time.
+  std::unique_ptr<DISK_BUFFER> disk;
+  int32_t last_attempt = 0;  // steady time of the last upload attempt
 };
 
 // The calling thread's buffer.
@@ -61,8 +53,26 @@ int send_buffer(const char* host, unsigned short port);
 // SUCCEED when the text is a JSON object whose "response" is "success".
 int check_response(const char* text);
 
-// The "agent data" message of the first `count` values of `buffer`, stamped with `now`.
+// The "agent data" message of `values`, or of the first `count` values of `buffer`, stamped with
+// `now`.
+std::string build_agent_data(std::span<const BUFFERED_VALUE> values, const YVN_TIMESPEC& now);
 std::string build_agent_data(const VALUE_BUFFER& buffer, const YVN_TIMESPEC& now);
+
+// The disk buffer. open_disk_buffer opens the file of server host:port when BufferFile is set (a
+// file that cannot be used leaves the thread's values in memory, after its warning); its values
+// then go before any new one. The file system is the system's unless a test sets its own (nullptr
+// restores it) before any active-checks thread runs.
+void set_disk_buffer_files(DBUF_FILE_SYSTEM* files);
+void open_disk_buffer(const char* host, unsigned short port);
+// Whether persistent values are taken now: on disk, unless one was refused since the last upload;
+// in memory, while they fill less than half of the buffer.
+bool buffer_takes_persistent();
+// Once a second from the thread's loop: the disk buffer's writes, flush and report of dropped
+// values (a failing disk turns the thread to memory here too).
+void tick_value_buffer();
+// The progress of the newest value of the log item `key` that the disk buffer held at start; once
+// per key.
+std::optional<DISK_PROGRESS> take_buffered_progress(std::string_view key);
 
 // The clock of the active checks (schedules and value stamps): get_timestamp unless a test sets
 // its own (nullptr restores it). Process-wide: set it before any active-checks thread runs.

@@ -269,6 +269,16 @@ void add_check(std::string_view key, std::string_view key_orig, int refresh, uin
   std::vector<ACTIVE_CHECK>& checks = state.checks;
   ACTIVE_CHECK* found = find_check(state, key_orig);
   if (found == nullptr) {
+    // Restarted during an outage: the disk buffer holds lines the server has not seen yet, and
+    // reading goes on after them rather than from where the server stopped.
+    if (const std::optional<DISK_PROGRESS> held = take_buffered_progress(key_orig)) {
+      if (held->mtime > mtime || (held->mtime == mtime && held->lastlogsize > lastlogsize)) {
+        yvn_log(LOG_LEVEL_DEBUG, "lastlogsize:%" PRIu64 " mtime:%d taken from the disk buffer",
+                held->lastlogsize, held->mtime);
+        lastlogsize = held->lastlogsize;
+        mtime = held->mtime;
+      }
+    }
     state.index[std::string(key_orig)] = checks.size();
     ACTIVE_CHECK& c = checks.emplace_back();
     c.key = key;

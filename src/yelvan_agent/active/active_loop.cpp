@@ -352,13 +352,15 @@ void active_checks_loop(int kind_number, const std::string& host, unsigned short
   const ACTIVE_STATE_BINDING binding(&state);
   init_active_metrics();
   const char* server = host.c_str();
+  // Before the first list: the values it holds go first, and the progress of their log items
+  // is ahead of what the server knows.
+  open_disk_buffer(server, port);
   int next_send = 0, next_refresh = 0, next_check = 0;
-  const VALUE_BUFFER& buffer = value_buffer();
-  const int half = static_cast<int>(buffer.values.size()) / 2;
 
   while (1 == agent_running) {
     if (active_steady_now() >= next_send) {
       send_buffer(server, port);
+      tick_value_buffer();
       next_send = next_time(active_steady_now(), 1);
     }
     if (active_steady_now() >= next_refresh) {
@@ -370,10 +372,10 @@ void active_checks_loop(int kind_number, const std::string& host, unsigned short
       // rather than at the time the previous list asked for.
       if (SUCCEED == rc) next_check = 0;
     }
-    if (active_steady_now() >= next_check && buffer.pcount < half) {
+    if (active_steady_now() >= next_check && buffer_takes_persistent()) {
       set_status_title("active checks #%d [processing active checks]", kind_number);
       process_active_checks(server, port);
-      if (buffer.pcount < half) {
+      if (buffer_takes_persistent()) {
         const int min = get_min_nextcheck();
         next_check = FAIL == min ? next_time(active_steady_now(), RETRY_SECONDS) : min;
       }

@@ -99,10 +99,10 @@ std::optional<LINE_PATTERN> searchable_filter(const LOG_READ_FILTER& filter, siz
   return pattern;
 }
 
-// The offset just after the last record end in the `size` bytes read, which the search may see:
-// a CR as the last byte is not an end yet. 0 when there is none.
+// The offset just after the last record end in the `size` bytes read, which the search may see;
+// 0 when there is none.
 size_t whole_records_size(const char* buffer, size_t size) {
-  size_t limit = size > 0 && buffer[size - 1] == '\r' ? size - 1 : size;
+  size_t limit = size;
   while (limit > 0 && buffer[limit - 1] != '\n' && buffer[limit - 1] != '\r') limit--;
   return limit;
 }
@@ -158,6 +158,32 @@ std::optional<int> search_records(int fd, LOG_READ_ARGS* read_args, RECORD_SCAN*
     }
   }
   return std::nullopt;
+}
+
+// Whether the whole unit at `at` of the data read is `unit`.
+bool unit_at(const RECORD_SCAN& scan, size_t at, std::string_view unit) {
+  return at + scan.width <= scan.size && 0 == memcmp(scan.buffer + at, unit.data(), scan.width);
+}
+
+// The file offset just after the last whole unit of the data read when that unit is a CR. A CR
+// ends its record even as the last unit read; an LF read next belongs to the same end.
+std::optional<uint64_t> after_last_unit_cr(const RECORD_SCAN& scan) {
+  const size_t whole = scan.size - scan.size % scan.width;
+  if (whole == 0 || !unit_at(scan, whole - scan.width, scan.cr)) return std::nullopt;
+  return scan.offset + whole;
+}
+
+// 1 when the unit just before the data read is a CR, 0 when not (or there is none), -1 when it
+// cannot be read. The file is left positioned after the data read.
+int cr_before(int fd, const RECORD_SCAN& scan) {
+  if (scan.offset < scan.width) return 0;
+  char unit[4];
+  const int64_t width = static_cast<int64_t>(scan.width);
+  if (file_seek(fd, scan.offset - scan.width) < 0 || file_read(fd, unit, scan.width) != width ||
+      file_seek(fd, scan.offset + scan.size) < 0) {
+    return -1;
+  }
+  return 0 == memcmp(unit, scan.cr.data(), scan.width) ? 1 : 0;
 }
 
 // The records of the buffer one by one from *start, the first of them ending at `line_end`, each
@@ -258,8 +284,7 @@ const char* find_line_end(const char* start, size_t width, const char* end, std:
     const char* limit = lf_at != nullptr ? lf_at : end;
     const auto* cr_at = static_cast<const char*>(memchr(start, '\r', limit - start));
     if (cr_at != nullptr) {
-      if (cr_at + 1 == end) return nullptr;
-      *next = cr_at[1] == '\n' ? cr_at + 2 : cr_at + 1;
+      *next = cr_at + 1 < end && cr_at[1] == '\n' ? cr_at + 2 : cr_at + 1;
       return cr_at;
     }
     if (lf_at != nullptr) *next = lf_at + 1;
@@ -271,8 +296,9 @@ const char* find_line_end(const char* start, size_t width, const char* end, std:
       return p;
     }
     if (0 == memcmp(p, cr.data(), width)) {
-      if (end - p < static_cast<ptrdiff_t>(2 * width)) return nullptr;
-      *next = 0 == memcmp(p + width, lf.data(), width) ? p + 2 * width : p + width;
+      const bool lf_follows =
+          end - p >= static_cast<ptrdiff_t>(2 * width) && 0 == memcmp(p + width, lf.data(), width);
+      *next = lf_follows ? p + 2 * width : p + width;
       return p;
     }
   }
@@ -318,6 +344,8 @@ int read_log_records(int fd, LOG_READ_ARGS* read_args) {
 
   if (*progress.p_count <= 0) return SUCCEED;
   scan.pattern = searchable_filter(read_args->filter, scan.width);
+  // Whether the unit before the data read is a CR: -1 until it matters (the data begin with LF).
+  int after_cr = -1;
   for (;;) {
     if (*progress.s_count <= 0) return SUCCEED;
     const int64_t position = file_tell(fd);
@@ -329,6 +357,21 @@ int read_log_records(int fd, LOG_READ_ARGS* read_args) {
     if (got == 0) return SUCCEED;
     scan.offset = static_cast<uint64_t>(position);
     scan.size = static_cast<size_t>(got);
+    if (unit_at(scan, 0, scan.lf)) {
+      if (after_cr == -1) after_cr = cr_before(fd, scan);
+      if (after_cr == -1) {
+        *progress.in_large_record = 0;
+        return FAIL;
+      }
+      if (after_cr == 1) {
+        // The LF of a CR LF whose CR ended the data read before: it completes that record end.
+        *progress.lastlogsize = scan.offset + scan.width;
+        after_cr = 0;
+        if (file_seek(fd, *progress.lastlogsize) < 0) return FAIL;
+        continue;
+      }
+    }
+    const std::optional<uint64_t> after_last_cr = after_last_unit_cr(scan);
     const char* next = nullptr;
     const char* line_end =
         find_line_end(scan.buffer, scan.width, scan.buffer + scan.size, scan.cr, scan.lf, &next);
@@ -336,6 +379,7 @@ int read_log_records(int fd, LOG_READ_ARGS* read_args) {
         line_end == nullptr ? read_unended_buffer(fd, read_args, &scan)
                             : read_buffer_records(fd, read_args, &scan, line_end, next);
     if (stopped) return *stopped;
+    after_cr = after_last_cr == *progress.lastlogsize ? 1 : 0;
     if (*progress.p_count <= 0) return SUCCEED;
   }
 }

@@ -16,8 +16,8 @@ constexpr size_t LOG_READ_BUFFER_SIZE = 262144;
 
 // The first byte of the next record end at or after `start`, or nullptr when the data up to `end`
 // holds none; then *next is where the following record starts. Records end at LF, CR LF or a
-// lone CR, in units of `width` bytes (1, 2 or 4). A CR in the last whole unit of the data is not
-// taken as an end yet: its LF may still come.
+// lone CR, in units of `width` bytes (1, 2 or 4). A CR in the last whole unit of the data ends its
+// record too: a log that ends its lines with CR alone would otherwise keep its last line back.
 const char* find_line_end(const char* start, size_t width, const char* end, std::string_view cr,
                           std::string_view lf, const char** next);
 
@@ -100,7 +100,9 @@ int process_log(const char* filename, uint64_t* lastlogsize, int* mtime, unsigne
                 PROCESS_VALUE_FUNC process_value, const char* server, unsigned short port,
                 const char* hostname, const char* key);
 
-// Reads from the descriptor's current position. SUCCEED or FAIL.
+// Reads from the descriptor's current position. An LF just after a CR that ended the data read
+// before (by an earlier check, or at the end of the previous buffer) completes that record end and
+// is no record of its own. SUCCEED or FAIL.
 int read_log_records(int fd, LOG_READ_ARGS* read_args);
 
 // SUCCEED when `pattern` can filter at all: empty, a regular expression that compiles, or "@name"

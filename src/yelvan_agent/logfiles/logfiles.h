@@ -25,6 +25,18 @@ struct LOGFILE_INFO {
   // Checks at which this file was left unread because it looked like a copy of the file being
   // read that was still being made.
   int32_t waits_as_copy = 0;
+  // Leading bytes of a file waiting as a copy found equal to those of the file it copies.
+  uint64_t copy_verified = 0;
+  // The file's times at full precision, in nanoseconds since the epoch (0 where the system keeps
+  // none): modification; creation; the last change of its status (POSIX), which any write or
+  // change of mode or owner moves.
+  int64_t mtime_ns = 0;
+  int64_t btime_ns = 0;
+  int64_t ctime_ns = 0;
+  // The MD5 digest of the `tail_size` bytes before `size` (0 for a file that the head digest
+  // covers whole): a file rewritten and grown past that offset since is no longer the same.
+  int32_t tail_size = 0;
+  std::array<unsigned char, 16> tail_md5{};
   uint64_t dev = 0;
   uint64_t ino_lo = 0;
   uint64_t ino_hi = 0;
@@ -54,13 +66,22 @@ constexpr size_t LOGFILES_GROWTH = 64;
 // A logrt[] directory part may hold at most this many characters, its separator included.
 constexpr size_t LOG_DIRECTORY_MAX = 259;
 
+// Reading order: older files first (by the full-precision modification time, then by creation
+// time, which follow the order of writing where the seconds are equal), then by name descending.
+bool read_before(const LOGFILE_INFO& a, const LOGFILE_INFO& b);
+
 // Fills the empty `list` with the files of a log[] (is_logrt 0: the one file) or logrt[] item
-// (directory and file-name expression; files modified at or after `mtime`), ordered by mtime and
-// then by name descending, each with its head digest and identity; sets *file_id_kind. SUCCEED,
+// (directory and file-name expression; files modified at or after `mtime`), in reading order,
+// each with its head digest and identity; sets *file_id_kind. A file of `known` (the saved list)
+// whose identity, size and times are unchanged was not rewritten: its digests are taken from
+// there instead of being read again, and where the directory entry names the identity the file
+// is not even opened. SUCCEED,
 // or FAIL with the list emptied, after a warning. An empty list with SUCCEED is possible for
-// logrt[].
+// logrt[]. A logrt[] file that cannot be opened is left out (warned about once while it stays
+// so); when no matching file can be opened the result is FAIL.
 int build_logfile_list(int is_logrt, const char* filename, int mtime,
-                       std::vector<LOGFILE_INFO>* list, int* file_id_kind);
+                       std::vector<LOGFILE_INFO>* list, int* file_id_kind,
+                       const std::vector<LOGFILE_INFO>* known = nullptr);
 
 // Splits a logrt[] file parameter at the rightmost separator whose left part names an existing
 // directory: *directory keeps that separator, *format is the rest. FAIL after its warnings.
@@ -84,6 +105,17 @@ void add_logfile(std::vector<LOGFILE_INFO>* list, const std::string& filename,
 
 // The MD5 digest of the first `md5size` (at most 512) bytes of the open file. SUCCEED or FAIL.
 int file_head_md5(int fd, int32_t md5size, unsigned char* md5buf, const char* filename);
+// The same for the `size` (at most 512) bytes at `offset`.
+int file_range_md5(int fd, uint64_t offset, int32_t size, unsigned char* md5buf,
+                   const char* filename);
+
+// 1 when files `a` and `b` hold the same bytes from `from` up to `to`, 0 when not, -1 when they
+// cannot be read.
+int same_file_bytes(const LOGFILE_INFO& a, const LOGFILE_INFO& b, uint64_t from, uint64_t to);
+
+// 1 when file `n` holds the bytes saved file `o` had just before its size (its tail digest), 0
+// when not, -1 when `n` cannot be read.
+int holds_tail_of(const LOGFILE_INFO& o, const LOGFILE_INFO& n);
 
 // The list as debug records, numbered from 0.
 void dump_logfile_list(const std::vector<LOGFILE_INFO>& list);

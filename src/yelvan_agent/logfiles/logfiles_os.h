@@ -22,9 +22,17 @@ int list_log_directory(const std::string& directory, std::vector<std::string>* n
 int read_file_identity(int fd, int file_id_kind, uint64_t* dev, uint64_t* ino_lo, uint64_t* ino_hi,
                        const char* filename);
 
-// The identity (as read_file_identity), size and modification time of an open file, into `file`.
+// The identity (as read_file_identity), size and times of an open file, into `file`.
 // SUCCEED, or FAIL after a warning.
 int read_open_file_status(int fd, int file_id_kind, LOGFILE_INFO* file);
+
+// The status of a directory entry by its path: its kind (`mode`, the C library's st_mode bits),
+// size and times into `file`, and where the system names it there (log_entry_status_identifies)
+// its identity too. 0, or -1 with errno.
+int read_log_entry_status(const std::string& path, unsigned* mode, LOGFILE_INFO* file);
+// Whether read_log_entry_status gives the identity read_open_file_status would give, so that an
+// unchanged file need not be opened.
+bool log_entry_status_identifies();
 
 // Sets *file_id_kind for the file system that holds `path`: 1 where the volume serial (device)
 // and 64-bit file index (inode) identify a file, 2 for a 128-bit file id, 0 for no identity.

@@ -76,15 +76,27 @@ bool free_for_copy(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& old_files,
   return rows.size() == 1 && 0 != claimer.waits_as_copy && 0 == claimer.processed_size;
 }
 
+// Whether new file `n`, which waited as a copy in the making, is the copy of saved file `o` made
+// before `o` grew further and was truncated: it holds less than was read of `o`, so the content
+// rules cannot find it, but it begins with `o`'s head and is no longer than what was read.
+bool partial_copy_of(const LOGFILE_INFO& o, const LOGFILE_INFO& n, bool waited) {
+  return waited && n.md5size > 0 && n.md5size == o.md5size && n.md5buf == o.md5buf &&
+         n.size <= o.processed_size;
+}
+
 // A file copied before its original was truncated carries the original's content under a new
 // file index: a saved file with progress that has no counterpart may be found by the content rules
-// alone among the new files nobody claimed. The file read last chooses first; the others follow,
-// since a list taken while files were renamed can leave another file's walk out of order.
+// alone among the new files nobody claimed (or a copy in the making of it holding less than was
+// read of it). The file read last chooses first; the others follow, since a list taken while files
+// were renamed can leave another file's walk out of order.
 void map_copy(OLD2NEW* m, const std::vector<LOGFILE_INFO>& old_files,
               const std::vector<LOGFILE_INFO>& new_files, int row) {
   if (old_files[row].processed_size == 0 || -1 != first_mapped_file(*m, row)) return;
   for (int c = 0; c < m->cols; c++) {
-    if (!free_for_copy(*m, old_files, c) || 1 != holds_content_of(old_files[row], new_files[c])) {
+    if (!free_for_copy(*m, old_files, c)) continue;
+    const bool waited = !m->col_cells[c].empty();
+    if (!partial_copy_of(old_files[row], new_files[c], waited) &&
+        1 != holds_content_of(old_files[row], new_files[c])) {
       continue;
     }
     yvn_log(LOG_LEVEL_DEBUG, "process_logrt() '%s' continues in its copy '%s'",
@@ -240,6 +252,14 @@ std::vector<char> copies_in_the_making(const OLD2NEW& m, std::vector<LOGFILE_INF
     }
     int original = -1;
     if (!looks_like_copy(m, *files, c, start_idx, &original)) continue;
+    // A copy holds nothing but the bytes of its original at the same offsets; a file that only
+    // begins as it does (a header every log of the application starts with) is read at once. The
+    // bytes compared at an earlier check are not compared again.
+    if (f.size > f.copy_verified) {
+      const int same = same_file_bytes(f, (*files)[original], f.copy_verified, f.size);
+      if (0 == same) continue;
+      if (1 == same) f.copy_verified = f.size;
+    }
     yvn_log(LOG_LEVEL_DEBUG,
             "process_logrt() '%s' may be a copy of '%s' in the making: not read yet",
             f.filename.c_str(), (*files)[original].filename.c_str());
@@ -275,17 +295,21 @@ int carry_over_progress(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_fi
     if (j == -1) continue;
     LOGFILE_INFO& n = (*new_files)[j];
     // Only a file not read yet can still be waiting as a copy.
-    if (0 == o.processed_size) n.waits_as_copy = o.waits_as_copy;
+    if (0 == o.processed_size) {
+      n.waits_as_copy = o.waits_as_copy;
+      n.copy_verified = o.copy_verified;
+    }
+    // A copy that holds less than was read of its original is read to its end already.
     if (0 != o.processed_size && 0 == o.incomplete) {
       if (o.size == o.processed_size && n.size == o.processed_size) {
         n.processed_size = n.size;
         n.seq = (*seq)++;
       } else {
-        n.processed_size = o.processed_size;
+        n.processed_size = std::min(o.processed_size, n.size);
       }
     } else if (1 == o.incomplete) {
       n.incomplete = o.size >= n.size ? 1 : 0;
-      n.processed_size = o.processed_size;
+      n.processed_size = std::min(o.processed_size, n.size);
     }
   }
   const int last = last_dealt_with(old_files);
@@ -361,7 +385,12 @@ int is_same_file(const LOGFILE_INFO& o, const LOGFILE_INFO& n, int file_id_kind)
   if (o.size > n.size) return 0;
   if (o.size == n.size && o.mtime < n.mtime) return 0;
   if (-1 == o.md5size || -1 == n.md5size || o.md5size > n.md5size) return 0;
-  if (o.md5size == n.md5size) return o.md5buf == n.md5buf ? 1 : 0;
+  if (o.md5size == n.md5size) {
+    if (o.md5buf != n.md5buf) return 0;
+    // A file truncated and written again with the same head, grown past the old size before it
+    // was listed again, shows itself in the bytes that were last before that size.
+    return n.size > o.size ? holds_tail_of(o, n) : 1;
+  }
   if (o.md5size <= 0) return 1;
   const int fd = open_file_utf8(n.filename.c_str(), OPEN_READ_BINARY);
   if (fd == -1) {
@@ -595,7 +624,8 @@ void check_logrt_item(const LOGRT_ITEM& item, LOG_READ_ARGS* read_args) {
   std::vector<LOGFILE_INFO>& saved = *item.logfiles;
   const int list_mtime = list_mtime_bound(*item.mtime, saved);
   const LOGFILE_LIST_BUILDER build = [&item, list_mtime](std::vector<LOGFILE_INFO>* list) {
-    return build_logfile_list(item.is_logrt, item.filename, list_mtime, list, item.file_id_kind);
+    return build_logfile_list(item.is_logrt, item.filename, list_mtime, list, item.file_id_kind,
+                              item.logfiles);
   };
   std::vector<LOGFILE_INFO> files;
   OLD2NEW m;

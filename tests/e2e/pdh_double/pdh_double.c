@@ -3,17 +3,29 @@
    buffer-size rules and raw and formatted values, and serves the counters that the file
    "pdh_script.txt" beside it describes, one line each, fields separated by tabs:
 
-     name     <index> <name>                    a counter or object name by index
-     counter  <path> <rate|instant> <v1,v2,...> the value at collection n is v_n (the last repeats);
-                                                a rate needs an older reading, as processor time
-     exists   <path> <from> <until>             the instance exists from collection <from> up to,
-                                                not including, <until> (0: for good)
-     fail_collect <from> <until>                collections in that range fail with PDH_NO_DATA
-     fail_read    <path> <from> <until>         readings in that range carry
-   PDH_CSTATUS_INVALID_DATA negative     <path> <from> <until>         calculations from those
-   readings report a negative denominator
+     name     <index> <name>              a counter or object name by index
+     counter  <path> <rate|instant> <v1,v2,...>
+                                          the value at collection n is v_n (the last repeats);
+                                          a rate needs an older reading, as processor time
+     exists   <path> <from> <until>       the instance exists from collection <from> up to,
+                                          not including, <until> (0: for good)
+     fail_collect <from> <until>          collections in that range fail with PDH_NO_DATA
+     fail_read    <path> <from> <until>   readings in that range carry PDH_CSTATUS_INVALID_DATA
+     negative     <path> <from> <until>   calculations from those readings report a negative
+                                          denominator
+     fail_open    <status>                every PdhOpenQueryW fails with that status (0x... hex)
+     trace                                each query opened and closed and each counter added
+                                          and removed is written to "pdh_trace.txt" beside it:
+                                            open <query>
+                                            add <query> <status> <counter or 0> <path>
+                                            remove <counter>
+                                            close <query> <counters still in it>
 
-   Collections are counted over all queries, from 1. The script is read at the first call. */
+   Collections are counted over all queries, from 1. The script is read at the first call.
+   A counter whose instance does not exist yet is added all the same: PdhAddCounterW then
+   returns PDH_CSTATUS_NO_INSTANCE with the counter's handle, and its readings carry that status
+   until the instance exists. */
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +72,7 @@ typedef struct {
 #define CSTATUS_NO_OBJECT ((PDH_STATUS)0xC0000BB8L)
 #define CSTATUS_INVALID_DATA ((PDH_STATUS)0xC0000BBAL)
 #define INVALID_HANDLE ((PDH_STATUS)0xC0000BBCL)
+#define MEMORY_ALLOCATION_FAILURE ((PDH_STATUS)0xC0000BBBL)
 #define INVALID_ARGUMENT ((PDH_STATUS)0xC0000BBDL)
 
 #define FMT_LONG 0x00000100
@@ -107,6 +120,8 @@ static int script_count;
 static NAME names[MAX_SCRIPTED];
 static int name_count;
 static RANGE collect_failures = {-1, -1};
+static PDH_STATUS open_failure = ERROR_SUCCESS;
+static FILE* trace_file;
 static int collections;
 static SLOT slots[MAX_HANDLES];
 
@@ -130,14 +145,29 @@ static RANGE parse_range(char* from, char* until) {
   return r;
 }
 
-static void load_script(void) {
+/* A file beside this DLL. */
+static FILE* open_beside(const wchar_t* name, const wchar_t* mode) {
   wchar_t file[MAX_PATH];
   DWORD length = GetModuleFileNameW(self, file, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
+  if (length == 0 || length >= MAX_PATH) return NULL;
   wchar_t* slash = wcsrchr(file, L'\\');
-  if (slash == NULL) return;
-  wcscpy(slash + 1, L"pdh_script.txt");
-  FILE* in = _wfopen(file, L"rb");
+  if (slash == NULL || (size_t)(slash + 1 - file) + wcslen(name) >= MAX_PATH) return NULL;
+  wcscpy(slash + 1, name);
+  return _wfopen(file, mode);
+}
+
+static void trace(const char* format, ...) {
+  if (trace_file == NULL) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(trace_file, format, args);
+  va_end(args);
+  fputc('\n', trace_file);
+  fflush(trace_file);
+}
+
+static void load_script(void) {
+  FILE* in = open_beside(L"pdh_script.txt", L"rb");
   if (in == NULL) return;
   char line[16384];
   while (fgets(line, sizeof line, in) != NULL) {
@@ -149,6 +179,10 @@ static void load_script(void) {
       fields[n++] = next;
       next = strchr(next, '\t');
       if (next != NULL) *next++ = 0;
+    }
+    if (strcmp(fields[0], "trace") == 0) {
+      if (trace_file == NULL) trace_file = open_beside(L"pdh_trace.txt", L"wb");
+      continue;
     }
     if (n < 2) continue;
     wchar_t path[1024];
@@ -168,6 +202,8 @@ static void load_script(void) {
       for (char* v = strtok(fields[3], ","); v != NULL && s->value_count < MAX_VALUES;
            v = strtok(NULL, ","))
         s->values[s->value_count++] = strtod(v, NULL);
+    } else if (strcmp(fields[0], "fail_open") == 0) {
+      open_failure = (PDH_STATUS)strtoul(fields[1], NULL, 16);
     } else if (strcmp(fields[0], "fail_collect") == 0) {
       collect_failures = parse_range(fields[1], n >= 3 ? fields[2] : NULL);
     } else {
@@ -210,24 +246,42 @@ static int slot_of(HANDLE handle, int is_query) {
   return (int)i;
 }
 
-/* Whether a path names a counter that exists now (before the next collection). */
+/* Whether a path names a counter that exists now (before the next collection). A counter whose
+   instance does not exist yet is still known: *scripted is set with PDH_CSTATUS_NO_INSTANCE. */
 static PDH_STATUS check_path(LPCWSTR path, int* scripted) {
   if (path == NULL) return INVALID_ARGUMENT;
   int i = find_script(path);
   if (i < 0) return CSTATUS_NO_OBJECT;
-  if (!in_range(scripts[i].exists, collections + 1)) return CSTATUS_NO_INSTANCE;
   *scripted = i;
+  if (!in_range(scripts[i].exists, collections + 1)) return CSTATUS_NO_INSTANCE;
   return ERROR_SUCCESS;
+}
+
+static int counters_in(int q) {
+  int n = 0;
+  for (int i = 1; i < MAX_HANDLES; i++) {
+    if (slots[i].used && !slots[i].is_query && slots[i].query == q) n++;
+  }
+  return n;
 }
 
 PDH_STATUS WINAPI PdhOpenQueryW(LPCWSTR source, DWORD_PTR user_data, PDH_HQUERY* query) {
   (void)user_data;
   if (query == NULL || source != NULL) return INVALID_ARGUMENT;
   enter();
-  int i = new_slot();
-  if (i != 0) slots[i].is_query = 1;
+  PDH_STATUS status = open_failure;
+  int i = 0;
+  if (status == ERROR_SUCCESS) {
+    i = new_slot();
+    if (i != 0) {
+      slots[i].is_query = 1;
+      trace("open %d", i);
+    } else {
+      status = MEMORY_ALLOCATION_FAILURE;
+    }
+  }
   leave();
-  if (i == 0) return ERROR_OUTOFMEMORY;
+  if (status != ERROR_SUCCESS) return status;
   *query = (PDH_HQUERY)(INT_PTR)i;
   return ERROR_SUCCESS;
 }
@@ -236,6 +290,7 @@ PDH_STATUS WINAPI PdhCloseQuery(PDH_HQUERY query) {
   enter();
   int q = slot_of(query, 1);
   if (q != 0) {
+    trace("close %d %d", q, counters_in(q));
     for (int i = 1; i < MAX_HANDLES; i++) {
       if (slots[i].used && !slots[i].is_query && slots[i].query == q) slots[i].used = 0;
     }
@@ -253,16 +308,20 @@ PDH_STATUS WINAPI PdhAddCounterW(PDH_HQUERY query, LPCWSTR path, DWORD_PTR user_
   PDH_STATUS status = INVALID_HANDLE;
   int q = slot_of(query, 1);
   int scripted = -1;
-  if (q != 0 && (status = check_path(path, &scripted)) == ERROR_SUCCESS) {
-    int c = new_slot();
+  int c = 0;
+  if (q != 0) status = check_path(path, &scripted);
+  /* An instance that does not exist yet may come: its counter is added all the same. */
+  if (q != 0 && (status == ERROR_SUCCESS || status == CSTATUS_NO_INSTANCE)) {
+    c = new_slot();
     if (c == 0) {
-      status = ERROR_OUTOFMEMORY;
+      status = MEMORY_ALLOCATION_FAILURE;
     } else {
       slots[c].query = q;
       slots[c].scripted = scripted;
       *counter = (PDH_HCOUNTER)(INT_PTR)c;
     }
   }
+  if (q != 0) trace("add %d 0x%08lX %d %ls", q, (unsigned long)status, c, path ? path : L"");
   leave();
   return status;
 }
@@ -270,7 +329,10 @@ PDH_STATUS WINAPI PdhAddCounterW(PDH_HQUERY query, LPCWSTR path, DWORD_PTR user_
 PDH_STATUS WINAPI PdhRemoveCounter(PDH_HCOUNTER counter) {
   enter();
   int c = slot_of(counter, 0);
-  if (c != 0) slots[c].used = 0;
+  if (c != 0) {
+    slots[c].used = 0;
+    trace("remove %d", c);
+  }
   leave();
   return c != 0 ? ERROR_SUCCESS : INVALID_HANDLE;
 }

@@ -135,5 +135,21 @@ TEST(AddPdhCounter, StateAndHandle) {
             PERF_CSTATUS_NO_OBJECT);
   EXPECT_EQ(status, COUNTER_UNSUPPORTED);
   EXPECT_EQ(missing, 0u);
+
+  // A counter whose instance does not exist yet goes into the query with its handle, as the
+  // system's library does; add_pdh_counter takes it out again.
+  const char* later = "\\Process(later)\\Threads";
+  source.define(later, false, {1.0});
+  source.exists_between(later, 5);
+  PERF_HANDLE direct = 0;
+  EXPECT_EQ(source.add_counter(query, later, &direct), PERF_CSTATUS_NO_INSTANCE);
+  EXPECT_NE(direct, 0u);
+  EXPECT_EQ(source.counter_count(), 2u);
+  EXPECT_EQ(source.remove_counter(direct), 0u);
+  PERF_HANDLE waiting = 0;
+  EXPECT_EQ(add_pdh_counter("TEST", &status, query, later, &waiting), PERF_CSTATUS_NO_INSTANCE);
+  EXPECT_EQ(status, COUNTER_UNSUPPORTED);
+  EXPECT_EQ(waiting, 0u);
+  EXPECT_EQ(source.counter_count(), 1u);
   EXPECT_EQ(source.close_query(query), 0u);
 }

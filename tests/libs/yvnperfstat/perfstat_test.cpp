@@ -77,13 +77,13 @@ TEST_F(Registry, RegistrationRules) {
   EXPECT_EQ(first->status, COUNTER_ADDED);
   EXPECT_EQ(add_perf_counter(nullptr, THREADS, 60), first);
   EXPECT_NE(add_perf_counter(nullptr, THREADS, 30), first);
-  // Paths compare case-sensitively; one that cannot be added stays registered, unsupported.
+  // Paths compare case-sensitively; one that cannot be added is not registered.
   EXPECT_EQ(add_perf_counter(nullptr, "\\system\\threads", 60), nullptr);
   EXPECT_NE(log_text().find("cannot add performance counter \"\\system\\threads\": invalid format"),
             std::string::npos);
   testing::internal::CaptureStderr();
   capturing_ = true;
-  EXPECT_EQ(perf_counter_list().front().status, COUNTER_UNSUPPORTED);
+  EXPECT_EQ(perf_counter_list().size(), 2u);
 
   EXPECT_EQ(add_perf_counter(nullptr, THREADS, 0), nullptr);
   EXPECT_EQ(add_perf_counter(nullptr, THREADS, 901), nullptr);
@@ -99,11 +99,11 @@ TEST_F(Registry, RegistrationRules) {
   EXPECT_NE(named, first);
   EXPECT_EQ(add_perf_counter("threads", "\\Other\\Path", 5), named);
   EXPECT_STREQ(resolve_alias("threads"), "__UserPerfCounter[threads]");
-  EXPECT_EQ(perf_counter_list().size(), 6u);
+  EXPECT_EQ(perf_counter_list().size(), 5u);
 
   remove_perf_counter(named);
   remove_perf_counter(nullptr);
-  EXPECT_EQ(perf_counter_list().size(), 5u);
+  EXPECT_EQ(perf_counter_list().size(), 4u);
   uninit_perf_collector();
   EXPECT_EQ(perf_collector_started(), FAIL);
   EXPECT_TRUE(perf_counter_list().empty());
@@ -152,26 +152,69 @@ TEST_F(Registry, ARateGivesItsFirstValueAtTheSecondPass) {
   EXPECT_DOUBLE_EQ(average(counter, 0), 25.0);
 }
 
-TEST_F(Registry, PassingFailuresKeepTheHistory) {
-  source.define(BUSY, true, one_to(20));
-  source.fail_collection(4);
-  source.fail_reading(BUSY, 6, PERF_CSTATUS_INVALID_DATA + 7);
-  source.fail_calculation(BUSY, 8, PERF_INVALID_ARGUMENT);
-  source.fail_calculation(BUSY, 9, PERF_INVALID_ARGUMENT);
-  source.fail_calculation(BUSY, 10, PERF_CALC_NEGATIVE_DENOMINATOR);
-  PERF_COUNTER* counter = add_perf_counter(nullptr, BUSY, 900);
-  ASSERT_NE(counter, nullptr);
-  passes(12);
-  // Values of collections 2, 3, 5, 7, 11 and 12: the failed and the negative ones are left out,
-  // and the counter never stopped being active.
-  EXPECT_EQ(get_perf_counter_status(counter), COUNTER_ACTIVE);
-  EXPECT_EQ(counter->value_count, 6);
-  EXPECT_DOUBLE_EQ(average(counter, 0), (2.0 + 3 + 5 + 7 + 11 + 12) / 6);
-  const std::string log = log_text();
-  const std::string warning =
-      "cannot calculate performance counter value \"\\Processor(_Total)\\% Processor Time\"";
-  ASSERT_NE(log.find(warning), std::string::npos) << log;
-  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "logged once";
+TEST(CollectPerfstat, FailuresDeactivateUntilTheRetry) {
+  // Collection 5 goes wrong in one way; before it BUSY holds the values of collections 2 to 4
+  // and THREADS those of 1 to 4.
+  struct CASE {
+    const char* what;
+    void (*inject)(FAKE_COUNTER_SOURCE&);
+    bool busy_deactivated;
+    bool threads_deactivated;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"collection fails", [](FAKE_COUNTER_SOURCE& s) { s.fail_collection(5); }, true, true,
+       nullptr},
+      {"reading invalid",
+       [](FAKE_COUNTER_SOURCE& s) { s.fail_reading(BUSY, 5, PERF_CSTATUS_INVALID_DATA); }, true,
+       false, nullptr},
+      {"calculation fails",
+       [](FAKE_COUNTER_SOURCE& s) { s.fail_calculation(BUSY, 5, PERF_INVALID_ARGUMENT); }, true,
+       false,
+       "cannot calculate performance counter value \"\\Processor(_Total)\\% Processor Time\": "
+       "[0xC0000BBD]"},
+      {"negative denominator",
+       [](FAKE_COUNTER_SOURCE& s) { s.fail_calculation(BUSY, 5, PERF_CALC_NEGATIVE_DENOMINATOR); },
+       false, false, nullptr},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_FAKE_SOURCE source;
+    source.define(BUSY, true, one_to(20));
+    source.define(THREADS, false, one_to(20));
+    c.inject(source);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(init_perf_collector(1), SUCCEED);
+    PERF_COUNTER* busy = add_perf_counter(nullptr, BUSY, 900);
+    PERF_COUNTER* threads = add_perf_counter(nullptr, THREADS, 900);
+    ASSERT_TRUE(busy != nullptr && threads != nullptr);
+    for (int i = 0; i < 8; i++) collect_perfstat();  // collections 1 to 8
+
+    // A deactivated counter answers nothing until the retry, however well later collections go.
+    double value = 0.0;
+    EXPECT_EQ(compute_average_value(busy, 0, &value) == FAIL, c.busy_deactivated) << c.what;
+    EXPECT_EQ(compute_average_value(threads, 0, &value) == FAIL, c.threads_deactivated) << c.what;
+    if (!c.busy_deactivated) {
+      EXPECT_EQ(busy->value_count, 6) << c.what;  // 2 to 8 without 5
+      EXPECT_DOUBLE_EQ(busy->sum, 2.0 + 3 + 4 + 6 + 7 + 8) << c.what;
+    } else {
+      EXPECT_EQ(busy->value_count, 0) << c.what;
+      EXPECT_NE(busy->handle, 0u) << c.what;  // still in the query
+    }
+    set_perf_counter_retry_time(0);
+    collect_perfstat();  // 9: back in the query; a rate needs one more reading
+    collect_perfstat();  // 10
+    EXPECT_EQ(get_perf_counter_status(busy), COUNTER_ACTIVE) << c.what;
+    EXPECT_EQ(get_perf_counter_status(threads), COUNTER_ACTIVE) << c.what;
+    // Deactivated counters start a new history.
+    EXPECT_EQ(busy->value_count, c.busy_deactivated ? 1 : 8) << c.what;
+    EXPECT_EQ(threads->value_count, c.threads_deactivated ? 2 : 10) << c.what;
+    uninit_perf_collector();
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.warning != nullptr) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("cannot calculate"), std::string::npos) << c.what << log;
+    }
+  }
 }
 
 TEST_F(Registry, MissingInstancesWaitForTheRetry) {
@@ -223,6 +266,123 @@ TEST_F(Registry, ItemEntryPoints) {
   ASSERT_EQ(get_named_perf_counter_value("named", &value), SUCCEED);
   EXPECT_EQ(value, 11.0);
   EXPECT_EQ(get_named_perf_counter_value("other", &value), FAIL);
+}
+
+TEST(ItemReadings, ACounterWhoseInstanceCameIsSampledFromTheNextPass) {
+  // The value of a counter at collection n is n, so a single reading is the newest collection
+  // while an average is over older ones.
+  const char* path = "\\Process(app)\\Threads";
+  struct CASE {
+    const char* what;
+    bool named;
+  } cases[] = {{"perf_counter", false}, {"PerfCounter line", true}};
+  for (const CASE& c : cases) {
+    SCOPED_FAKE_SOURCE source;
+    source.define(path, false, one_to(100));
+    source.exists_between(path, 7);
+    source.define(THREADS, false, one_to(100));  // keeps the registry's query collecting
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(init_perf_collector(1), SUCCEED);
+    ASSERT_NE(add_perf_counter(nullptr, THREADS, 60), nullptr);
+    auto ask = [&](double* value) {
+      return c.named ? get_named_perf_counter_value("app", value)
+                     : get_perf_counter_value(path, 30, value);
+    };
+    if (c.named) {
+      ASSERT_NE(add_perf_counter("app", path, 30), nullptr);
+    }
+    double value = 0.0;
+    EXPECT_EQ(ask(&value), FAIL) << c.what;  // the instance is not there yet
+    const PERF_COUNTER& counter = perf_counter_list().front();
+    EXPECT_EQ(counter.status, COUNTER_UNSUPPORTED);
+    for (int i = 0; i < 6; i++) collect_perfstat();  // collections 1 to 6
+
+    ASSERT_EQ(ask(&value), SUCCEED) << c.what;  // one reading: collection 7
+    EXPECT_EQ(value, 7.0) << c.what;
+    EXPECT_EQ(get_perf_counter_status(&counter), COUNTER_ADDED) << c.what;
+    collect_perfstat();  // 8
+    collect_perfstat();  // 9
+    ASSERT_EQ(ask(&value), SUCCEED) << c.what;
+    EXPECT_EQ(value, 8.5) << c.what;  // the average, not a reading of collection 10
+    EXPECT_EQ(source.collections(), 9) << c.what;
+    uninit_perf_collector();
+    free_aliases();
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(Registry, FailedAddsAreNotKept) {
+  // Neither paths that do not exist nor any number of requests for them stay in the registry;
+  // a missing instance does, since it may come.
+  const char* later = "\\Process(later)\\Threads";
+  source.define(later, false, {1.0});
+  source.exists_between(later, 1000);
+  double value = 0.0;
+  for (int i = 0; i < 50; i++) {
+    const std::string path = "\\No Such(" + std::to_string(i) + ")\\Counter";
+    EXPECT_EQ(get_perf_counter_value(path, 60, &value), FAIL);
+  }
+  EXPECT_TRUE(perf_counter_list().empty());
+  EXPECT_EQ(get_perf_counter_value(later, 60, &value), FAIL);
+  ASSERT_EQ(perf_counter_list().size(), 1u);
+  EXPECT_EQ(perf_counter_list().front().status, COUNTER_UNSUPPORTED);
+  // The counter added for the missing instance left the query again: retries do not pile up
+  // counters in it.
+  for (int i = 0; i < 3; i++) {
+    set_perf_counter_retry_time(0);
+    collect_perfstat();
+  }
+  EXPECT_EQ(source.counter_count(), 0u);
+  EXPECT_EQ(perf_counter_list().front().handle, 0u);
+}
+
+TEST_F(Registry, ItemsAddAtMostTheLimit) {
+  auto path = [](int i) { return "\\Process(p" + std::to_string(i) + ")\\Threads"; };
+  for (int i = 0; i <= PERF_COUNTER_REQUEST_MAX; i++) {
+    source.define(path(i), false, {1.0});
+    source.exists_between(path(i), 1000);  // missing instances: kept, but not read
+  }
+  double value = 0.0;
+  for (int i = 0; i < PERF_COUNTER_REQUEST_MAX; i++)
+    (void)get_perf_counter_value(path(i), 60, &value);
+  EXPECT_EQ(perf_counter_list().size(), static_cast<size_t>(PERF_COUNTER_REQUEST_MAX));
+  for (int n = 0; n < 3; n++)
+    EXPECT_EQ(get_perf_counter_value(path(PERF_COUNTER_REQUEST_MAX), 60, &value), FAIL);
+  EXPECT_EQ(perf_counter_list().size(), static_cast<size_t>(PERF_COUNTER_REQUEST_MAX));
+  const std::string log = log_text();
+  const std::string warning =
+      "cannot add performance counter \"\\Process(p1000)\\Threads\": items have added 1000 "
+      "counters already";
+  ASSERT_NE(log.find(warning), std::string::npos) << log.substr(log.size() - 500);
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "one warning";
+  // A counter items have added already still answers, and the configuration may add more.
+  EXPECT_EQ(get_perf_counter_value(path(0), 60, &value), FAIL);  // found; its instance is missing
+  const std::string last = path(PERF_COUNTER_REQUEST_MAX);
+  EXPECT_NE(add_perf_counter("named", last.c_str(), 60), nullptr);
+  EXPECT_NE(add_perf_counter(nullptr, last.c_str(), 60), nullptr);
+}
+
+TEST(PerfCollectorNotStarted, NamedCountersStillGetTheirAlias) {
+  SCOPED_FAKE_SOURCE source;
+  source.define(THREADS, false, {1.0});
+  source.fail_open(0xC0000BBB);  // PDH_MEMORY_ALLOCATION_FAILURE
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_perf_collector(1), FAIL);
+  EXPECT_EQ(perf_collector_started(), FAIL);
+  EXPECT_EQ(add_perf_counter("threads", THREADS, 60), nullptr);
+  EXPECT_STREQ(resolve_alias("threads"), "__UserPerfCounter[threads]");
+  double value = 0.0;
+  EXPECT_EQ(get_named_perf_counter_value("threads", &value), FAIL);
+  collect_perfstat();
+  uninit_perf_collector();
+  free_aliases();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("init_perf_collector(): call to PdhOpenQuery() failed: [0xC0000BBB]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("PerfCounter '\\System\\Threads' FAILED: collector is not started!"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Registry, ConcurrentAddsMakeOneCounter) {

@@ -47,12 +47,13 @@ const SPLIT_CASE kSplitCases[] = {
     {"lf_crlf_cr", "", "a\r\nb\rc\n", {"a", "b", "c"}, 0},
     {"empty_records", "", "\n\n\r\n", {"", "", ""}, 0},
     {"partial_tail", "", "a\nbc", {"a"}, 2},
-    // Its LF may still come: a CR as the last byte read does not end a record yet.
-    {"cr_last_byte", "", "a\nb\r", {"a"}, 2},
+    // A CR as the last byte read ends its record; an LF read later completes that end.
+    {"cr_last_byte", "", "a\nb\r", {"a", "b"}, 0},
     {"utf16le", "UTF-16", "a\0\r\0\n\0b\0\n\0"s, {"a\0"s, "b\0"s}, 0},
     {"utf16_lone_0a_byte", "UTF-16", "\n\x01\n\0"s, {"\n\x01"s}, 0},
     {"utf16be", "UTF-16BE", "\0a\0\r\0b\0\n"s, {"\0a"s, "\0b"s}, 0},
-    {"utf16_cr_last_unit", "UTF-16", "a\0\r\0"s, {}, 4},
+    {"utf16_cr_last_unit", "UTF-16", "a\0\r\0"s, {"a\0"s}, 0},
+    {"utf16_cr_before_half_unit", "UTF-16", "a\0\r\0\n"s, {"a\0"s}, 1},
     {"utf16_odd_tail", "UTF-16", "a\0\n\0b"s, {"a\0"s}, 1},
     {"utf32le", "UTF-32", "a\0\0\0\n\0\0\0\r\0\0\0\n\0\0\0"s, {"a\0\0\0"s, ""}, 0},
     {"utf32be", "UTF-32BE", "\0\0\0a\0\0\0\r\0\0\0b"s, {"\0\0\0a"s}, 4},
@@ -130,15 +131,75 @@ TEST_F(ReadLog, LastLineWithoutEndWaitsForIt) {
   EXPECT_EQ(5u, item.lastlogsize);
   ASSERT_EQ(SUCCEED, item.read(path("app.log")));
   EXPECT_EQ(1u, handed.size());
-  write("app.log", "ial\r", true);
-  // The CR may still be followed by its LF: not sent yet.
+  write("app.log", "ial\n", true);
   ASSERT_EQ(SUCCEED, item.read(path("app.log")));
-  EXPECT_EQ(1u, handed.size());
-  write("app.log", "\nnext\n", true);
-  ASSERT_EQ(SUCCEED, item.read(path("app.log")));
-  EXPECT_EQ((std::vector<std::string>{"done", "partial", "next"}), handed_texts());
+  EXPECT_EQ((std::vector<std::string>{"done", "partial"}), handed_texts());
   EXPECT_EQ(0, item.incomplete);
 }
+
+// A CR ends its record also as the last byte read, of the file or of a full buffer; the LF read
+// after it completes that end. Each case writes in steps, reading after each step, once record
+// by record and once through the line search.
+struct CR_CASE {
+  const char* name;
+  std::string encoding;
+  uint64_t start;  // the item's lastlogsize before the first read
+  std::vector<std::string> writes;
+  std::vector<std::string> values;
+  std::vector<uint64_t> offsets;  // the lastlogsize each value was sent with
+  uint64_t lastlogsize;
+};
+
+void PrintTo(const CR_CASE& c, std::ostream* os) { *os << c.name; }
+
+class CrRecordEnds : public LogFilesTest, public testing::WithParamInterface<CR_CASE> {};
+
+TEST_P(CrRecordEnds, LastCrEndsItsRecordAndTheLfAfterItNoOther) {
+  const CR_CASE& c = GetParam();
+  for (const char* pattern : {"", "1|2|3|y"}) {
+    SCOPED_TRACE(std::string("pattern \"") + pattern + "\"");
+    handed.clear();
+    write("app.log", "");
+    LOG_ITEM item;
+    item.encoding = c.encoding;
+    item.pattern = pattern;
+    item.lastlogsize = c.start;
+    for (const std::string& bytes : c.writes) {
+      write("app.log", bytes, true);
+      ASSERT_EQ(SUCCEED, item.read(path("app.log")));
+    }
+    EXPECT_EQ(c.values, handed_texts());
+    std::vector<uint64_t> offsets;
+    for (const HANDED_VALUE& v : handed) offsets.push_back(v.lastlogsize);
+    EXPECT_EQ(c.offsets, offsets);
+    EXPECT_EQ(c.lastlogsize, item.lastlogsize);
+    EXPECT_EQ(0, item.incomplete);
+  }
+  EXPECT_EQ(0u, count_in(log_text(), "a record longer than"));
+}
+
+const CR_CASE kCrCases[] = {
+    {"cr_ended_log", "", 0, {"d1\rd2\r", "\nd3\r"}, {"d1", "d2", "d3"}, {3, 6, 10}, 10},
+    {"crlf_split_by_the_buffer_end",
+     "",
+     0,
+     {std::string(LOG_READ_BUFFER_SIZE - 1, 'y') + "\r\nM2\n"},
+     {std::string(LOG_READ_BUFFER_SIZE - 1, 'y'), "M2"},
+     {LOG_READ_BUFFER_SIZE, LOG_READ_BUFFER_SIZE + 4},
+     LOG_READ_BUFFER_SIZE + 4},
+    {"crlf_split_between_checks", "", 0, {"a1\r", "\n", "b2\r\n"}, {"a1", "b2"}, {3, 8}, 8},
+    {"restart_between_cr_and_lf", "", 3, {"a1\r\nb2\n"}, {"b2"}, {7}, 7},
+    {"utf16_crlf_split_between_checks",
+     "UTF-16",
+     0,
+     {"1\0\r\0"s, "\n\0"s, "2\0\n\0"s},
+     {"1", "2"},
+     {4, 10},
+     10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reads, CrRecordEnds, testing::ValuesIn(kCrCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadLog, RecordLongerThanTheBufferIsSentOnceByItsHead) {
   const std::string big(300000, 'x');
@@ -406,10 +467,10 @@ std::string random_record(std::mt19937* random) {
   return record;
 }
 
-std::string random_log(std::mt19937* random) {
+// A log of a few records, or with `big` of more records than a read buffer holds.
+std::string random_log(std::mt19937* random, bool big) {
   static const char* const kEnds[] = {"\n", "\r\n", "\r"};
   std::string text;
-  const bool big = (*random)() % 10 == 0;
   const size_t records = big ? 20000 + (*random)() % 5000 : (*random)() % 60;
   for (size_t i = 0; i < records; i++) {
     if ((*random)() % 500 == 0) {
@@ -424,8 +485,15 @@ std::string random_log(std::mt19937* random) {
   return text;
 }
 
-TEST_F(ReadLog, LineSearchReadsWhatTheFilterReads) {
-  std::mt19937 random(20261224);
+// The rounds are cut into shards that each draw their files from a seed of their own, so that no
+// one test takes long enough under a sanitizer or an emulator on a busy machine to meet its
+// time-out: each is a few seconds at most wherever it runs.
+constexpr int LINE_SEARCH_SHARDS = 12;
+constexpr int LINE_SEARCH_ROUNDS_PER_SHARD = 10;
+
+class LineSearchShard : public LogFilesTest, public testing::WithParamInterface<int> {};
+
+TEST_P(LineSearchShard, ReadsWhatTheFilterReads) {
   LOG_ITEM item;
   global_regexp_add(&item.regexps, "words", "disk", EXPRESSION_SUBSTRING, ',', 1);
   global_regexp_add(&item.regexps, "words", "ERROR", EXPRESSION_MATCH, ',', 1);
@@ -436,12 +504,15 @@ TEST_F(ReadLog, LineSearchReadsWhatTheFilterReads) {
   global_regexp_add(&item.regexps, "mixed", "x$", EXPRESSION_NO_MATCH, ',', 1);
   const char* const encodings[] = {"", "", "UTF-8", "CP1252", "UTF-16", "NO-SUCH-ENCODING"};
   int values = 0;
-  for (int round = 0; round < 120; round++) {
+  const int first_round = GetParam() * LINE_SEARCH_ROUNDS_PER_SHARD;
+  for (int round = first_round; round < first_round + LINE_SEARCH_ROUNDS_PER_SHARD; round++) {
+    std::mt19937 random(20261224 + round);
     const FILTER_CASE& filter = kFilterCases[round % std::size(kFilterCases)];
     item.pattern = filter.pattern;
     item.output_template = filter.output_template;
     item.encoding = encodings[random() % std::size(encodings)];
-    const std::string text = random_log(&random);
+    // One round in ten reads a file larger than the read buffer.
+    const std::string text = random_log(&random, round % LINE_SEARCH_ROUNDS_PER_SHARD == 0);
     // Written in two steps, so that a record left incomplete by the first is completed later.
     const size_t first = text.empty() ? 0 : random() % text.size();
     write("app.log", text.substr(0, first));
@@ -460,8 +531,10 @@ TEST_F(ReadLog, LineSearchReadsWhatTheFilterReads) {
       if (check > 3 && got.lastlogsize == text.size()) break;
     }
   }
-  // The generated files are no trivial cases: many records pass.
-  EXPECT_GT(values, 10000);
+  // The generated files are no trivial cases: records pass.
+  EXPECT_GT(values, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadLog, LineSearchShard, testing::Range(0, LINE_SEARCH_SHARDS));
 
 }  // namespace

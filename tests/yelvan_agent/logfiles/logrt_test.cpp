@@ -2,6 +2,7 @@
 // record once through renames, copies, truncation, replacement and deletion.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "file_times.h"
 #include "logfiles_test_util.h"
+#include "unopenable.h"
 #include "yelvan_agent/logfiles/logfiles_os.h"
 #include "yelvan_agent/logfiles/logrt.h"
 
@@ -604,6 +607,96 @@ TEST_F(Rotation, FailuresCountAndClockSetBack) {
   EXPECT_EQ(1u,
             count_in(log_text(), "System clock has been set back in time. Setting agent mtime"));
   EXPECT_EQ(expected("x", 0, 1), handed_texts());
+}
+
+// A rotated file the agent may not read does not keep it from the log being written.
+TEST_F(Rotation, UnopenableRotatedFileDoesNotStopTheItem) {
+  lines("app.log.1", "o", 0, 2);
+  set_age("app.log.1", 100);
+  lines("app.log", "n", 0, 2);
+  // Written to while the test may act as another user.
+  std::filesystem::permissions(path("app.log"), std::filesystem::perms::all);
+  LOG_ITEM item;
+  {
+    UNOPENABLE_FILE held(path("app.log.1"), log_file_);
+    if (!held.held()) GTEST_SKIP() << "no way to make a file unopenable here";
+    for (int round = 0; round < 4; round++) {
+      check(item, 1, rt());
+      EXPECT_EQ(0, item.error_count);
+      lines("app.log", "n", 2 + round, 1);
+    }
+  }
+  EXPECT_EQ(expected("n", 0, 5), handed_texts());
+  EXPECT_EQ(1u, count_in(log_text(), "cannot open \"" + path("app.log.1") + "\"'"));
+}
+
+// A copy of the log taken before the log grew further and was truncated holds less than was read
+// of the log: reading goes on after it, nothing of it is read again.
+TEST_F(Rotation, CopyOfALogThatGrewBeforeItsTruncationIsNotReadAgain) {
+  LOG_ITEM item;
+  lines("app.log", "c", 0, 400);
+  check(item, 1, rt());
+  std::filesystem::copy_file(path("app.log"), path("app.log.1"));
+  check(item, 1, rt());
+  lines("app.log", "c", 400, 20);
+  check(item, 1, rt());
+  std::filesystem::resize_file(path("app.log"), 0);
+  lines("app.log", "c", 420, 5);
+  check(item, 1, rt());
+  check(item, 1, rt());
+  EXPECT_EQ(expected("c", 0, 425), handed_texts());
+}
+
+// A new log that begins with the long header of the rotated one, then goes its own way, is no
+// copy of it: it is read at once.
+TEST_F(Rotation, NewLogWithTheHeaderOfTheRotatedOneIsReadAtOnce) {
+  const std::string header(600, 'h');
+  LOG_ITEM item;
+  write("app.log", header + "\nold 1\n");
+  check(item, 1, rt());
+  std::filesystem::rename(path("app.log"), path("app.log.1"));
+  write("app.log", header + "\nnew 1\n");
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
+}
+
+// A log truncated and written again with the same long banner, grown past the old offset before
+// the next check, is read again from its start.
+TEST_F(Rotation, RewrittenWithTheSameBannerAndGrownIsReadFromItsStart) {
+  const std::string banner(700, 'b');
+  LOG_ITEM item;
+  write("app.log", banner + "\n");
+  lines("app.log", "first", 0, 50);
+  check(item, 0, path("app.log"));
+  write("app.log", banner + "\n");
+  lines("app.log", "second", 0, 100);
+  check(item, 0, path("app.log"));
+  std::vector<std::string> want = {banner};
+  for (const std::string& s : expected("first", 0, 50)) want.push_back(s);
+  want.push_back(banner);
+  for (const std::string& s : expected("second", 0, 100)) want.push_back(s);
+  EXPECT_EQ(want, handed_texts());
+}
+
+// After a rename rotation in the same second as the last write the agent restarts: the rotated
+// file goes on from the server's offset, its successor is read from its start.
+TEST_F(Rotation, RestartAfterARotationInTheSameSecondReadsEachLineOnce) {
+  LOG_ITEM before;
+  lines("app.log", "x", 10, 10);
+  check(before, 1, rt());
+  lines("app.log", "x", 20, 10);
+  std::filesystem::rename(path("app.log"), path("app.1.log"));
+  lines("app.log", "y", 10, 10);
+  const int64_t second = (static_cast<int64_t>(time(nullptr)) - 5) * 1000000000;
+  ASSERT_TRUE(set_file_mtime_ns(path("app.1.log"), second + 100000000));
+  ASSERT_TRUE(set_file_mtime_ns(path("app.log"), second + 600000000));
+  LOG_ITEM after;
+  after.lastlogsize = before.lastlogsize;
+  after.mtime = before.mtime - 60;
+  check(after, 1, dir() + "app.*log");
+  std::vector<std::string> want = expected("x", 10, 20);
+  for (const std::string& s : expected("y", 10, 10)) want.push_back(s);
+  EXPECT_EQ(want, handed_texts());
 }
 
 }  // namespace

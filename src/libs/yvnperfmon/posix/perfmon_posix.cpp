@@ -32,7 +32,9 @@ constexpr const char* PROCESSOR_TIME = "% Processor Time";
 constexpr const char* SYSTEM_OBJECT = "System";
 constexpr const char* QUEUE_LENGTH = "Processor Queue Length";
 
-// Kinds of counter: the run queue, all processors, or processor n as n + KIND_FIRST_CPU.
+// Kinds of counter: the run queue, all processors, or processor n as n + KIND_FIRST_CPU; or one
+// whose instance cannot exist here.
+constexpr int KIND_ABSENT = -1;
 constexpr int KIND_QUEUE = 0;
 constexpr int KIND_ALL_CPUS = 1;
 constexpr int KIND_FIRST_CPU = 2;
@@ -67,6 +69,7 @@ class PROC_COUNTER_SOURCE : public TABLE_COUNTER_SOURCE {
     COUNTER_PATH_ELEMENTS e;
     if (parse_counter_path(path, &e) != SUCCEED || !e.machine.empty())
       return PERF_CSTATUS_BAD_COUNTERNAME;
+    *kind = KIND_ABSENT;
     if (e.object == SYSTEM_OBJECT) {
       if (e.counter != QUEUE_LENGTH) return PERF_CSTATUS_NO_COUNTER;
       if (e.instance) return PERF_CSTATUS_NO_INSTANCE;
@@ -84,9 +87,10 @@ class PROC_COUNTER_SOURCE : public TABLE_COUNTER_SOURCE {
     if (parse_uint_range(*e.instance, e.instance->size() + 1, &cpu, sizeof cpu, 0, 65535) !=
         SUCCEED)
       return PERF_CSTATUS_NO_INSTANCE;
+    // A processor that is offline now may come online.
+    *kind = KIND_FIRST_CPU + static_cast<int>(cpu);
     const PROC_STAT stat = parse_proc_stat(read_text("/proc/stat"));
     if (cpu >= stat.cpus.size() || !stat.cpus[cpu]) return PERF_CSTATUS_NO_INSTANCE;
-    *kind = KIND_FIRST_CPU + static_cast<int>(cpu);
     return 0;
   }
 
@@ -110,9 +114,9 @@ class PROC_COUNTER_SOURCE : public TABLE_COUNTER_SOURCE {
       std::optional<CPU_TICKS> ticks;
       if (counter->kind == KIND_ALL_CPUS) {
         ticks = stat.all;
-      } else if (size_t cpu = static_cast<size_t>(counter->kind - KIND_FIRST_CPU);
-                 cpu < stat.cpus.size()) {
-        ticks = stat.cpus[cpu];
+      } else if (counter->kind >= KIND_FIRST_CPU) {
+        const size_t cpu = static_cast<size_t>(counter->kind - KIND_FIRST_CPU);
+        if (cpu < stat.cpus.size()) ticks = stat.cpus[cpu];
       }
       if (!ticks) {
         counter->raw.status = PERF_CSTATUS_NO_INSTANCE;

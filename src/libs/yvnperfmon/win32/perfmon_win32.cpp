@@ -79,7 +79,9 @@ class PDH_COUNTER_SOURCE : public PERF_COUNTER_SOURCE {
     PDH_HCOUNTER handle = nullptr;
     const std::wstring wide = utf8_to_wide(path);
     const PDH_STATUS status = PdhAddCounterW(to_query(query), wide.c_str(), 0, &handle);
-    if (status == ERROR_SUCCESS) *counter = reinterpret_cast<PERF_HANDLE>(handle);
+    // With PDH_CSTATUS_NO_INSTANCE the counter is in the query all the same: its handle is
+    // passed on, so that the caller keeps it or removes it.
+    if (handle != nullptr) *counter = reinterpret_cast<PERF_HANDLE>(handle);
     return to_status(status);
   }
   PERF_STATUS remove_counter(PERF_HANDLE counter) override {

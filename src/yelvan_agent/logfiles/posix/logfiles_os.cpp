@@ -1,7 +1,9 @@
 // The log files' file system on POSIX systems: directory listing with opendir, identity from the
 // device and inode numbers, which every local and network file system keeps for an open file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 #include <cerrno>
@@ -42,6 +44,27 @@ int open_file_status(int fd, const char* filename, struct stat* st) {
   return FAIL;
 }
 
+int64_t nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Identity, size and times of a file from one statx call, with its creation time where the file
+// system keeps it.
+int file_statx(int dirfd, const char* path, int flags, unsigned* mode, LOGFILE_INFO* file) {
+  struct statx stx;
+  if (0 != statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &stx)) return -1;
+  if (mode != nullptr) *mode = stx.stx_mode;
+  file->dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  file->ino_lo = stx.stx_ino;
+  file->ino_hi = 0;
+  file->size = stx.stx_size;
+  file->mtime = clamp_mtime(stx.stx_mtime.tv_sec);
+  file->mtime_ns = nanoseconds(stx.stx_mtime);
+  file->ctime_ns = nanoseconds(stx.stx_ctime);
+  file->btime_ns = 0 != (stx.stx_mask & STATX_BTIME) ? nanoseconds(stx.stx_btime) : 0;
+  return 0;
+}
+
 }  // namespace
 
 char log_path_separator() { return '/'; }
@@ -79,15 +102,17 @@ int read_file_identity(int fd, int, uint64_t* dev, uint64_t* ino_lo, uint64_t* i
 }
 
 int read_open_file_status(int fd, int, LOGFILE_INFO* file) {
-  struct stat st;
-  if (SUCCEED != open_file_status(fd, file->filename.c_str(), &st)) return FAIL;
-  file->dev = static_cast<uint64_t>(st.st_dev);
-  file->ino_lo = static_cast<uint64_t>(st.st_ino);
-  file->ino_hi = 0;
-  file->size = static_cast<uint64_t>(st.st_size);
-  file->mtime = clamp_mtime(st.st_mtime);
-  return SUCCEED;
+  if (0 == file_statx(fd, "", AT_EMPTY_PATH, nullptr, file)) return SUCCEED;
+  yvn_log(LOG_LEVEL_WARNING, "cannot get file information for \"%s\": %s", file->filename.c_str(),
+          errno_text(errno));
+  return FAIL;
 }
+
+int read_log_entry_status(const std::string& path, unsigned* mode, LOGFILE_INFO* file) {
+  return file_statx(AT_FDCWD, path.c_str(), 0, mode, file);
+}
+
+bool log_entry_status_identifies() { return true; }
 
 int detect_file_system(const char* path, int* file_id_kind) {
   struct statfs fs;

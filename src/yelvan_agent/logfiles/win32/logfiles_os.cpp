@@ -9,6 +9,7 @@
 
 #include "yelvan_agent/logfiles/logfiles_os.h"
 #include "yvncommon/common.h"
+#include "yvncommon/file.h"
 #include "yvncommon/wide.h"
 #include "yvnexec/win32/optional_symbols.h"
 #include "yvnlog/log.h"
@@ -33,6 +34,18 @@ struct FIND_HANDLE {
     if (handle != -1) _findclose(handle);
   }
 };
+
+// 100-nanosecond intervals since 1601 as nanoseconds since 1970.
+int64_t unix_nanoseconds(const FILETIME& t) {
+  constexpr int64_t EPOCH_DIFFERENCE = 116444736000000000;  // 1601 to 1970, in 100 ns
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - EPOCH_DIFFERENCE) * 100;
+}
+
+int64_t floor_seconds(int64_t ns) {
+  return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+}
 
 }  // namespace
 
@@ -114,16 +127,33 @@ int read_open_file_status(int fd, int file_id_kind, LOGFILE_INFO* file) {
                                     file->filename.c_str())) {
     return FAIL;
   }
-  struct _stat64 st;
-  if (0 != _fstat64(fd, &st)) {
+  // The size and times of the open file, not of its directory entry, which can lag behind a file
+  // another process writes.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info)) {
     yvn_log(LOG_LEVEL_WARNING, "cannot get file information for \"%s\": %s", file->filename.c_str(),
-            errno_text(errno));
+            system_error_text(GetLastError()));
     return FAIL;
   }
-  file->size = static_cast<uint64_t>(st.st_size);
-  file->mtime = clamp_mtime(st.st_mtime);
+  file->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  file->mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
+  file->btime_ns = unix_nanoseconds(info.ftCreationTime);
+  file->ctime_ns = 0;
+  file->mtime = clamp_mtime(floor_seconds(file->mtime_ns));
   return SUCCEED;
 }
+
+int read_log_entry_status(const std::string& path, unsigned* mode, LOGFILE_INFO* file) {
+  YVN_STAT st;
+  if (0 != yvn_stat(path.c_str(), &st)) return -1;
+  *mode = st.mode;
+  file->size = st.size;
+  file->mtime = clamp_mtime(st.mtime);
+  file->mtime_ns = st.mtime * 1000000000;
+  return 0;
+}
+
+bool log_entry_status_identifies() { return false; }
 
 int detect_file_system(const char* path, int* file_id_kind) {
   const std::wstring wide = utf8_to_wide(path);

@@ -62,3 +62,21 @@ TEST(ProcSource, OtherPathsAndNames) {
   EXPECT_STREQ(pdh_error_text(PERF_CSTATUS_NO_INSTANCE),
                "[0x800007D1] The specified instance is not present.");
 }
+
+TEST(ProcSource, ACounterOfAMissingProcessorIsAddedAndSaysSo) {
+  PERF_COUNTER_SOURCE& source = system_counter_source();
+  PERF_HANDLE query = 0;
+  ASSERT_EQ(source.open_query(&query), 0u);
+  PERF_HANDLE missing = 0;
+  EXPECT_EQ(source.add_counter(query, "\\Processor(65535)\\% Processor Time", &missing),
+            PERF_CSTATUS_NO_INSTANCE);
+  ASSERT_NE(missing, 0u);
+  PERF_RAW_COUNTER raw;
+  ASSERT_EQ(source.collect(query), 0u);
+  ASSERT_EQ(source.get_raw_value(missing, &raw), 0u);
+  EXPECT_EQ(raw.status, PERF_CSTATUS_NO_INSTANCE);
+  EXPECT_EQ(source.remove_counter(missing), 0u);
+  EXPECT_EQ(source.add_counter(query, "\\Memory\\Available Bytes", &missing),
+            PERF_CSTATUS_NO_OBJECT);
+  EXPECT_EQ(source.close_query(query), 0u);
+}

@@ -317,4 +317,29 @@ TEST(GlibcReference, RandomPatternsAgreeOnTheWholeMatch) {
   EXPECT_GT(matched, compared / 10);
 }
 
+// Why a pattern does not compile is told in the C library's words.
+TEST(GlibcReference, CompileErrorsAreTheLibrarysTexts) {
+  const char* const patterns[] = {
+      "app(",  "[",       "(a|b",      "[a",   "[^",     "[[:nope:]]", "[[:alpha:]", "[[.ab.]]",
+      "[z-a]", "[a-c-e]", "a{1",       "a{1,", "a{2,1}", "a{x}",       "a{1,x}",     "a{99999}",
+      "\\",    "(a)\\2",  "\\1(a)",    "*a",   "+a",     "a|*b",       "(*a)",       "^*",
+      "{1}",   "a{,2}{",  "x[[=ab=]]", "[]",   "[[.",
+  };
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    regex_t re;
+    const int rc = regcomp(&re, pattern, REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
+    if (rc == 0) {
+      regfree(&re);
+      EXPECT_EQ("", regexp_compile_error(pattern, REGEXP_NOSUB));
+      continue;
+    }
+    char text[2048];
+    regerror(rc, &re, text, sizeof(text));
+    regfree(&re);
+    EXPECT_EQ(text, regexp_compile_error(pattern, REGEXP_NOSUB));
+  }
+  EXPECT_EQ("", regexp_compile_error("app\\.log", REGEXP_NOSUB));
+}
+
 }  // namespace
