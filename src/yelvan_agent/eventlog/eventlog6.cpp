@@ -137,7 +137,7 @@ void query_warning(EVT_API& api) {
 bool has_event_from(EVT_API& api, const std::u16string& name, uint64_t id, bool* known) {
   const std::u16string text =
       utf8_to_utf16(yvn_format("Event/System[EventRecordID>=%" PRIu64 "]", id));
-  HANDLE_CLOSER query(api, api.query(name, &text));
+  HANDLE_CLOSER query(api, api.query(name, &text, EVT_OLDEST_FIRST));
   HANDLE_CLOSER event(api);
   *known = query.get() != 0;
   if (!*known) return false;
@@ -167,7 +167,7 @@ int yvn_open_eventlog6(EVT_API& api, const std::u16string& name, uint64_t* lastl
   } else if (context.reset(api.create_render_context(VALUE_PATHS)), !context.get()) {
     yvn_log(LOG_LEVEL_WARNING, "EvtCreateRenderContext failed:%s",
             system_error_text(api.last_error()));
-  } else if (query.reset(api.query(name, nullptr)), !query.get()) {
+  } else if (query.reset(api.query(name, nullptr, EVT_OLDEST_FIRST)), !query.get()) {
     query_warning(api);
   } else if (!api.next(query.get(), event.out())) {
     const uint32_t error = api.last_error();
@@ -211,7 +211,7 @@ int yvn_get_handle_eventlog6(EVT_API& api, const std::u16string& name, uint64_t 
   const std::u16string text =
       utf8_to_utf16(yvn_format("Event/System[EventRecordID>%" PRIu64 "]", lastlogsize));
   int ret = SUCCEED;
-  if (0 == (*query = api.query(name, &text))) {
+  if (0 == (*query = api.query(name, &text, EVT_OLDEST_FIRST))) {
     query_warning(api);
     ret = FAIL;
   }

@@ -171,12 +171,6 @@ TEST_F(Eventlog6Test, Failures) {
        FAIL,
        {},
        0},
-      {"one event cannot be taken",
-       [](FAKE_EVENTLOGS& s) { s.next_errors[2] = 1717; },
-       SUCCEED,
-       SUCCEED,
-       {"e1", "e3"},
-       3},
       {"one event cannot be rendered",
        [](FAKE_EVENTLOGS& s) { s.render_errors[2] = 13; },
        SUCCEED,
@@ -189,11 +183,8 @@ TEST_F(Eventlog6Test, Failures) {
        FAIL,
        {"e1", "e2"},
        2},
-      {"last ones cannot be taken",
-       [](FAKE_EVENTLOGS& s) {
-         s.next_errors[2] = 1717;
-         s.next_errors[3] = 1717;
-       },
+      {"the result set fails after the first event",
+       [](FAKE_EVENTLOGS& s) { s.result_set_errors[2] = 1722; },
        SUCCEED,
        FAIL,
        {"e1"},

@@ -242,7 +242,7 @@ TEST_F(ClassicReaderTest, DamagedRecords) {
 TEST_F(ClassicReaderTest, ReadErrors) {
   struct CASE {
     const char* what;
-    std::map<uint64_t, uint32_t> errors;
+    std::map<uint32_t, uint32_t> errors;
     int result;
     std::optional<std::string> message;
     uint64_t after;
