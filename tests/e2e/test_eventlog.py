@@ -38,8 +38,10 @@ class DoubledAgent(Agent):
         env["YVN_WINEDLLOVERRIDES"] = "wevtapi=n"
         return env
 
-    def write_records(self, channels, events):
+    def write_records(self, channels, events, failures=()):
+        """failures: (channel, record id, error): a query's result set fails at that event."""
         lines = ["log\t%s" % c for c in channels]
+        lines += ["fail\t%s\t%d\t%d" % f for f in failures]
         for e in events:
             lines.append("\t".join(["event", e.get("channel", "Application"), str(e["id"]),
                                     e.get("provider", "Yelvan-Test"), str(e.get("eventid", 1000)),
