@@ -135,6 +135,29 @@ def test_events_through_the_double(doubled, tmp_path):
             "system event"]
 
 
+def test_failing_result_set_ends_the_check(doubled, tmp_path):
+    """The event log service goes away after two events (RPC_S_SERVER_UNAVAILABLE): each check
+    ends there with one warning and the item stays supported; once the service is back the rest
+    is sent, each event once."""
+    key = "eventlog[Application]"
+    events = [{"id": i} for i in range(1, 21)]
+    doubled.write_records(["Application"], events, failures=[("Application", 3, 1722)])
+    server = FakeServer(tmp_path, "s", [check(key, 1), check("agent.ping", 1)])
+    with running(doubled, tmp_path, server, BufferSend=1) as r:
+        wait_for(lambda: len(values_of(server, key)) >= 2, timeout=STARTUP,
+                 what="the first two events")
+        wait_for_passes(server, passes=3)
+        assert [v["value"] for v in values_of(server, key)] == ["event 1", "event 2"]
+        passes = len(values_of(server, "agent.ping"))
+        assert 1 <= r.logged("EvtNext failed: ") <= passes + 1
+        assert r.logged('active check "%s" is not supported' % key) == 0
+
+        doubled.write_records(["Application"], events)
+        wait_for(lambda: len(values_of(server, key)) >= 20, what="the other events")
+        wait_for_passes(server)
+        assert [v["lastlogsize"] for v in values_of(server, key)] == list(range(1, 21))
+
+
 def test_missing_function_of_the_library(doubled, tmp_path):
     """A wevtapi.dll without EvtFormatMessage: the item is not supported, and the log names the
     function and the library."""

@@ -297,7 +297,7 @@ int yvn_get_eventlog_message6(EVT_API& api, const char* name, uint64_t* record_i
     }
     yvn_log(LOG_LEVEL_WARNING, "EvtNext failed: %s, lastlogsize:%" PRIu64, system_error_text(error),
             *record_id);
-    return FAIL;
+    return EVENTLOG6_RESULT_SET_FAILED;
   }
   RENDERED_VALUES values;
   if (!values.render(api, state.render_context, event.get())) {
@@ -364,12 +364,15 @@ int process_eventlog6(EVT_API& api, const char* name, uint64_t* lastlogsize,
       ret = SUCCEED;
       break;
     }
-    if (EVENTLOG6_NO_MORE == rc) {
+    // A function the system lacks fails every further try in the same way.
+    if (function_missing(api)) break;
+    // A result set that failed (the service went away, say) fails every further EvtNext: the
+    // check ends with what it has read, and the next one queries again from there.
+    if (EVENTLOG6_NO_MORE == rc || EVENTLOG6_RESULT_SET_FAILED == rc) {
       ret = SUCCEED;
       break;
     }
-    // A function the system lacks fails every further try in the same way.
-    if (function_missing(api)) break;
+    // Only this event could not be rendered; the query goes on with the next one.
   } while (++id < state->last_id);
   yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "process_eventlog6", result_code_name(ret));
   return ret;

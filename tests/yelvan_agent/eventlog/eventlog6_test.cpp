@@ -183,10 +183,10 @@ TEST_F(Eventlog6Test, Failures) {
        FAIL,
        {"e1", "e2"},
        2},
-      {"the result set fails after the first event",
+      {"the result set fails after the first event: the check ends there",
        [](FAKE_EVENTLOGS& s) { s.result_set_errors[2] = 1722; },
        SUCCEED,
-       FAIL,
+       SUCCEED,
        {"e1"},
        1},
   };

@@ -138,6 +138,32 @@ TEST_F(EventlogCheckTest, FiltersThatCannotWork) {
   }
 }
 
+TEST_F(EventlogCheckTest, FailingResultSetEndsTheCheckWithOneWarning) {
+  free_active_metrics();
+  agent_config.buffer_size = 1024;
+  start();
+  // The event log service goes away after two events of 500 (RPC_S_SERVER_UNAVAILABLE).
+  for (uint64_t id = 1; id <= 500; id++) ids({id});
+  system.result_set_errors[3] = 1722;
+  add_check("eventlog[App,,,,,1000]", "e", 1, 0, 0);
+  run_checks();
+  EXPECT_EQ((std::vector<std::string>{"e=e1", "e=e2"}), held_values());
+  const ACTIVE_CHECK& c = active_check_list()[0];
+  EXPECT_EQ(2u, c.lastlogsize);
+  EXPECT_EQ(ACTIVE_STATUS_ACTIVE, c.status) << "the next check tries again";
+  EXPECT_EQ(1u, count_of(log_text(), "EvtNext failed: "));
+  run_checks();
+  EXPECT_EQ(2u, count_of(log_text(), "EvtNext failed: ")) << "one more for the second check";
+
+  // Back again: the check reads on from where it stopped, each event once.
+  system.result_set_errors.clear();
+  run_checks();
+  ASSERT_EQ(500, value_buffer().count);
+  EXPECT_EQ("e=e3", held_values()[2]);
+  EXPECT_EQ(500u, c.lastlogsize);
+  EXPECT_EQ(0, system.open_handles);
+}
+
 TEST_F(EventlogCheckTest, MissingFunctionMakesTheItemNotSupported) {
   ids({1, 2});
   system.missing_functions = {"EvtQuery"};
