@@ -95,7 +95,9 @@ def test_events_through_the_double(doubled, tmp_path):
         {"id": 16, "message": "audit", "eventid": 4625, "level": 0,
          "keywords": "0x8010000000000000", "provider": "Microsoft-Windows-Security-Auditing"},
     ]
-    doubled.write_records(["Application", "System"], events)
+    # The skipped log's ids have gaps: FirstID + count - 1 is 4, the newest is 7.
+    old_system = [{"id": i, "channel": "System", "message": "old %d" % i} for i in (1, 2, 3, 7)]
+    doubled.write_records(["Application", "System"], events + old_system)
     server = FakeServer(tmp_path, "s", [
         check("eventlog[Application]", 1),
         check("eventlog[Application,,\"error|failure audit\"]", 1, "eventlog[errors]"),
@@ -125,8 +127,8 @@ def test_events_through_the_double(doubled, tmp_path):
 
         # New events, in both logs: each is sent once; the skipped log starts after its old ones.
         events.append({"id": 17, "message": "later one"})
-        doubled.write_records(["Application", "System"], events + [
-            {"id": 3, "channel": "System", "message": "system event"}])
+        doubled.write_records(["Application", "System"], events + old_system + [
+            {"id": 8, "channel": "System", "message": "system event"}])
         wait_for(lambda: len(values_of(server, "eventlog[Application]")) >= 5, what="event 17")
         wait_for(lambda: values_of(server, "eventlog[System,,,,,,skip]"), what="the System event")
         wait_for_passes(server)

@@ -69,6 +69,20 @@ TEST_F(EventlogCheckTest, ValuesAndProgressAcrossChecks) {
   EXPECT_EQ(0, system.open_handles);
 }
 
+TEST_F(EventlogCheckTest, SkipStartsAfterTheNewestRecord) {
+  ids({1, 2, 3, 7});
+  add_check("eventlog[App,,,,,,skip]", "e", 1, 0, 0);
+  run_checks();
+  run_checks();
+  EXPECT_EQ(std::vector<std::string>{}, held_values()) << "ids with gaps: none of them is new";
+  const ACTIVE_CHECK& c = active_check_list()[0];
+  EXPECT_EQ(7u, c.lastlogsize);
+  ids({8});
+  run_checks();
+  EXPECT_EQ(std::vector<std::string>{"e=e8"}, held_values());
+  EXPECT_EQ(0, system.open_handles);
+}
+
 TEST_F(EventlogCheckTest, ClassicReaderThroughTheCheck) {
   current_levels = false;
   system.sources["System\\Disk"] = {"C:\\disk.dll", std::nullopt};
