@@ -10,7 +10,8 @@
 #include "yelvan_agent/eventlog/eventlog_api.h"
 
 // Classic interface. Returns at most one record, the first one after *lastlogsize, which then
-// names it; a record without message means there is no newer one. FAIL when the log cannot be
+// names it; a record without message means there is no newer one. Record numbers are 32-bit and
+// wrap after 0xFFFFFFFF to 0, and *lastlogsize holds one of them. FAIL when the log cannot be
 // opened or counted, or when every record that exists after *lastlogsize failed to read with an
 // error other than the record being gone.
 int process_eventlog(CLASSIC_EVENTLOG_API& api, const char* name, uint64_t* lastlogsize,
