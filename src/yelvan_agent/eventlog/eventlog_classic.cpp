@@ -301,7 +301,7 @@ int yvn_get_eventlog_message(CLASSIC_EVENTLOG_API& api, uint32_t number, EVENTLO
 }
 
 int process_eventlog(CLASSIC_EVENTLOG_API& api, const char* name, uint64_t* lastlogsize,
-                     EVENTLOG_RECORD* record, unsigned char skip_old) {
+                     EVENTLOG_RECORD* record, unsigned char skip_old, bool* read_error_logged) {
   yvn_log(LOG_LEVEL_DEBUG, "In %s() source:'%s' lastlogsize:%" PRIu64, "process_eventlog",
           name ? name : "", *lastlogsize);
   *record = EVENTLOG_RECORD{};
@@ -331,28 +331,36 @@ int process_eventlog(CLASSIC_EVENTLOG_API& api, const char* name, uint64_t* last
   }
   *lastlogsize = progress;
 
-  int ret = SUCCEED;
-  uint32_t tried = 0, failed_with_error = 0;
+  uint32_t unreadable = 0, first_unreadable = 0, unreadable_error = 0;
   const uint32_t left = count == 0 ? 0 : count - static_cast<uint32_t>(progress + 1 - oldest);
   for (uint32_t i = 0; i < left; i++) {
     const uint32_t number = progress + 1 + i;
-    tried++;
     if (SUCCEED == yvn_get_eventlog_message(api, number, handle, wname, record, &error)) {
       *lastlogsize = number;
       break;
     }
-    if (!record_gone(error)) failed_with_error++;
+    // A record overwritten since the count is gone, not unreadable.
+    if (!record_gone(error) && 0 == unreadable++) {
+      first_unreadable = number;
+      unreadable_error = error;
+    }
   }
-  if (!record->message && tried > 0 && failed_with_error == tried) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot read eventlog '%s': %s", name, system_error_text(error));
-    ret = FAIL;
+  if (unreadable > 0) {
+    // Records the log holds but cannot give (a damaged file) are passed over; a check says so
+    // once, not once per record or per call.
+    const bool logged = read_error_logged && *read_error_logged;
+    yvn_log(logged ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING,
+            "skipping %u unreadable record(s) of eventlog '%s' from record %u: %s", unreadable,
+            name, first_unreadable, system_error_text(unreadable_error));
+    if (read_error_logged) *read_error_logged = true;
   }
-  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "process_eventlog", result_code_name(ret));
-  return ret;
+  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "process_eventlog", result_code_name(SUCCEED));
+  return SUCCEED;
 }
 
 namespace {
 
+// Made for one check, like every reader: the check's unreadable records give one warning.
 class CLASSIC_READER : public EVENTLOG_READER {
  public:
   explicit CLASSIC_READER(std::unique_ptr<CLASSIC_EVENTLOG_API> api) : api_(std::move(api)) {}
@@ -360,12 +368,13 @@ class CLASSIC_READER : public EVENTLOG_READER {
   int open(const char*, uint64_t*) override { return SUCCEED; }
   int read(const char* name, uint64_t* lastlogsize, unsigned char skip_old,
            EVENTLOG_RECORD* record) override {
-    return process_eventlog(*api_, name, lastlogsize, record, skip_old);
+    return process_eventlog(*api_, name, lastlogsize, record, skip_old, &read_error_logged_);
   }
   void close() override {}
 
  private:
   std::unique_ptr<CLASSIC_EVENTLOG_API> api_;
+  bool read_error_logged_ = false;
 };
 
 }  // namespace

@@ -9,13 +9,15 @@
 #include "yelvan_agent/eventlog/eventlog.h"
 #include "yelvan_agent/eventlog/eventlog_api.h"
 
-// Classic interface. Returns at most one record, the first one after *lastlogsize, which then
-// names it; a record without message means there is no newer one. Record numbers are 32-bit and
-// wrap after 0xFFFFFFFF to 0, and *lastlogsize holds one of them. FAIL when the log cannot be
-// opened or counted, or when every record that exists after *lastlogsize failed to read with an
-// error other than the record being gone.
+// Classic interface. Returns at most one record, the first readable one after *lastlogsize,
+// which then names it; a record without message means there is no newer readable one. Record
+// numbers are 32-bit and wrap after 0xFFFFFFFF to 0, and *lastlogsize holds one of them. FAIL
+// only when the log cannot be opened or counted. Records that cannot be read are passed over
+// with a warning, at the debug level once *read_error_logged is set (the call sets it; null: each
+// call warns).
 int process_eventlog(CLASSIC_EVENTLOG_API& api, const char* name, uint64_t* lastlogsize,
-                     EVENTLOG_RECORD* record, unsigned char skip_old);
+                     EVENTLOG_RECORD* record, unsigned char skip_old,
+                     bool* read_error_logged = nullptr);
 // Checks the log's registration, opens it and counts its records. On failure *error is the
 // system error (206 for a name too long for the registry path).
 int yvn_open_eventlog(CLASSIC_EVENTLOG_API& api, const std::u16string& name,

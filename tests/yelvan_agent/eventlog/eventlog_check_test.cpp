@@ -98,6 +98,38 @@ TEST_F(EventlogCheckTest, ClassicReaderThroughTheCheck) {
   EXPECT_EQ(2u, active_check_list()[0].lastlogsize) << "the filtered record counts as read";
 }
 
+TEST_F(EventlogCheckTest, ClassicUnreadableRecordsArePassedOverWithOneWarningPerCheck) {
+  current_levels = false;
+  system.sources["App\\P"] = {"C:\\m.dll", std::nullopt};
+  system.files["C:\\m.dll"].messages[1] = "e%1";
+  for (int i = 1; i <= 7; i++) {
+    system.add("App", {.source = "P", .event_id = 1, .strings = {std::to_string(i)}});
+  }
+  // A damaged file: 2, 4 and 6 cannot be read (ERROR_EVENTLOG_FILE_CORRUPT), 7 is not there yet.
+  system.logs["App"].records.pop_back();
+  for (uint32_t n : {2u, 4u, 6u}) system.read_errors[n] = 1500;
+  add_check("eventlog[App]", "e", 1, 0, 0);
+  set_log_level(LOG_LEVEL_WARNING);
+  const std::string warning = "unreadable record(s) of eventlog 'App'";
+  run_checks();
+  EXPECT_EQ((std::vector<std::string>{"e=e1", "e=e3", "e=e5"}), held_values());
+  const ACTIVE_CHECK& c = active_check_list()[0];
+  EXPECT_EQ(ACTIVE_STATUS_ACTIVE, c.status);
+  EXPECT_EQ(5u, c.lastlogsize);
+  EXPECT_EQ(1u, count_of(log_text(), warning)) << log_text();
+
+  run_checks();
+  EXPECT_EQ(ACTIVE_STATUS_ACTIVE, c.status) << "nothing newer yet: still supported";
+  EXPECT_EQ(5u, c.lastlogsize);
+  EXPECT_EQ(2u, count_of(log_text(), warning));
+
+  system.add("App", {.source = "P", .event_id = 1, .strings = {"7"}});
+  run_checks();
+  EXPECT_EQ("e=e7", held_values().back());
+  EXPECT_EQ(7u, c.lastlogsize);
+  EXPECT_EQ(0, system.open_handles);
+}
+
 TEST_F(EventlogCheckTest, FullBufferReadsTheSameRecordsAgain) {
   free_active_metrics();
   agent_config.buffer_size = 4;

@@ -261,7 +261,11 @@ TEST_F(ClassicReaderTest, ReadErrors) {
     uint64_t after;
   } cases[] = {
       {"one unreadable record is skipped", {{1, 5}}, SUCCEED, "m2", 2},
-      {"every record unreadable", {{1, 5}, {2, 5}, {3, 5}}, FAIL, std::nullopt, 0},
+      {"every record unreadable (a damaged file)",
+       {{1, 1500}, {2, 1500}, {3, 1500}},
+       SUCCEED,
+       std::nullopt,
+       0},
       {"records gone meanwhile", {{1, 87}, {2, 38}, {3, 1503}}, SUCCEED, std::nullopt, 0},
   };
   for (const CASE& c : cases) {
