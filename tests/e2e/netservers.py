@@ -68,13 +68,16 @@ def _need(program):
 
 
 def start_nginx(workdir, pages):
-    """nginx serving `pages` (name -> bytes) from a folder of its own on 127.0.0.1; returns
-    (server, port)."""
+    """nginx serving `pages` (path -> bytes; folders in the path are made) from a folder of its
+    own on 127.0.0.1; returns (server, port). Each request it has finished leaves a line in
+    workdir/access.log: the status, the body bytes sent and "OK" when the client took the whole
+    response."""
     nginx = _need("nginx")
     workdir = Path(workdir)
     root = workdir / "www"
     root.mkdir()
     for name, data in pages.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_bytes(data)
     port = free_port()
     temp = workdir / "temp"
@@ -88,7 +91,8 @@ pid %(w)s/nginx.pid;
 error_log %(w)s/error.log;
 events { worker_connections 64; }
 http {
-  access_log off;
+  log_format sent '$status $body_bytes_sent $request_completion';
+  access_log %(w)s/access.log sent;
   client_body_temp_path %(t)s/body;
   proxy_temp_path %(t)s/proxy;
   fastcgi_temp_path %(t)s/fastcgi;
