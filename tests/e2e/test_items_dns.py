@@ -1,12 +1,14 @@
 # net.dns and net.dns.record (and their older keys) on both binaries, asked through the ip
-# parameter: records from dnsmasq, and from a responder of our own for what dnsmasq will not send
-# (SOA, ANY with an AAAA record, long answers, compression loops, truncated records).
+# parameter (an IPv4 or IPv6 address, or a name): records from dnsmasq, and from a responder of
+# our own for what dnsmasq will not send (SOA, ANY with an AAAA record, long answers, answers that
+# need TCP, compression loops, truncated records, silence).
+import errno
 import struct
 import time
 
 import pytest
 
-from conftest import ask_value, free_port, start_configured
+from conftest import ask_value, free_port, read_text, start_configured
 from netservers import ScriptedServer, dns_address, start_dnsmasq
 
 NOT_SUPPORTED = "YVN_NOTSUPPORTED"
@@ -26,13 +28,19 @@ DNSMASQ_RECORDS = [
 
 @pytest.fixture
 def dns_agent(agents, agent_bin, make_config, tmp_path):
+    """A passive agent with Timeout=5: value(key) is its answer, value.log its log file."""
     log = tmp_path / "agent.log"
     port = free_port()
     config = {"Server": "127.0.0.1", "ListenIP": "127.0.0.1", "ListenPort": port,
-              "Hostname": "e2e-dns", "DebugLevel": 3, "StartAgents": 2, "Timeout": 5}
+              "Hostname": "e2e-dns", "DebugLevel": 4, "StartAgents": 2, "Timeout": 5}
     start_configured(agents, agent_bin, make_config, log, config,
                      "agent #2 started [listener #2]")
-    return lambda key: ask_value(port, key, timeout=30)
+
+    def value(key):
+        return ask_value(port, key, timeout=30)
+
+    value.log = log
+    return value
 
 
 def line(name, type_name, data=None):
@@ -40,14 +48,7 @@ def line(name, type_name, data=None):
     return text if data is None else text + " " + data
 
 
-WINE_UNREAD = {"net.dns.record[%s,mail.test,mx]", "net.dns.record[%s,_ldap._tcp.srv.test,SRV]",
-               "net.dns.record[%s,9.2.0.192.in-addr.arpa,PTR]",
-               "net.dns.record[%s,alias.test,CNAME]", "net.dns.record[%s,alias.test,A]",
-               "net.dns.record[%s,a.test,MX]", "net.dns.record[%s,v6.test,A]",
-               "net.dns[%s,a.test,MX]"}
-
-
-def test_records_from_dnsmasq(agent_bin, dns_agent, tmp_path):
+def test_records_from_dnsmasq(dns_agent, tmp_path):
     value = dns_agent
     server, ip = start_dnsmasq(tmp_path, DNSMASQ_RECORDS)
     try:
@@ -78,11 +79,6 @@ def test_records_from_dnsmasq(agent_bin, dns_agent, tmp_path):
             ("net.dns[%s,a.test,A,1,2147483648]", NOT_SUPPORTED),
             ("net.dns[%s,a.test,A,1,1,x]", NOT_SUPPORTED),
         ]
-        if agent_bin.is_windows:
-            # Wine's DnsQuery_W refuses names written out in full inside record data (9502)
-            # and reports a name without records of the type as a missing name (9003); Windows
-            # itself reads both. Those cases are covered there by the responder test below.
-            cases = [c for c in cases if c[0] not in WINE_UNREAD]
         wrong = [(key, value(key % ip), expected) for key, expected in cases]
         bad = [w for w in wrong if w[1] != w[2]]
         assert not bad, "\n".join(map(repr, bad))
@@ -144,12 +140,15 @@ def answers(qname, qtype):
         return [rr(1, bytes([192, 0, 2, 1]))[:-2]], None
     if qname == "count.test":
         return [rr(1, bytes([192, 0, 2, 1]))], 3
+    if qname == "big.test":
+        return [rr(16, bytes([30]) + b"%02d" % i + b"t" * 28) for i in range(25)], None
     return None
 
 
-def respond(data, addr, sock):
+def reply_to(data, tcp=False):
+    """The responder's reply to a query, or None for no reply."""
     if len(data) < 12:
-        return
+        return None
     ident, _, qdcount = struct.unpack("!HHH", data[:6])
     pos, labels = 12, []
     while pos < len(data) and data[pos]:
@@ -157,13 +156,36 @@ def respond(data, addr, sock):
         pos += 1 + data[pos]
     question = data[12:pos + 5]
     qtype = struct.unpack("!H", data[pos + 1:pos + 3])[0]
-    found = answers(".".join(labels).lower(), qtype)
+    qname = ".".join(labels).lower()
+    if qname == "big.test" and not tcp:
+        # Too much for a datagram: only the header and question, marked truncated.
+        return struct.pack("!HHHHHH", ident, 0x8780, 1, 0, 0, 0) + question
+    found = answers(qname, qtype)
     if found is None:
-        sock.sendto(struct.pack("!HHHHHH", ident, 0x8183, 1, 0, 0, 0) + question, addr)
-        return
+        return struct.pack("!HHHHHH", ident, 0x8183, 1, 0, 0, 0) + question
     records, count = found
     header = struct.pack("!HHHHHH", ident, 0x8580, 1, count or len(records), 0, 0)
-    sock.sendto(header + question + b"".join(records), addr)
+    return header + question + b"".join(records)
+
+
+def respond(data, addr, sock):
+    reply = reply_to(data)
+    if reply is not None:
+        sock.sendto(reply, addr)
+
+
+def respond_over_tcp(conn, server):
+    """One query over TCP: each message behind its length in two bytes."""
+    data = b""
+    while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        data += chunk
+    with server.lock:
+        server.received.append(data)
+    reply = reply_to(data[2:], tcp=True)
+    conn.sendall(struct.pack("!H", len(reply)) + reply)
 
 
 def test_answers_dnsmasq_does_not_send(dns_agent):
@@ -195,9 +217,7 @@ def test_answers_dnsmasq_does_not_send(dns_agent):
         server.stop()
 
 
-def test_server_that_never_answers_is_given_up_within_timeout(agent_bin, dns_agent):
-    if agent_bin.is_windows:
-        pytest.skip("DnsQuery_W takes no time-out; its own waits bound the query")
+def test_server_that_never_answers_is_given_up_within_timeout(dns_agent):
     value = dns_agent
     ip = dns_address()
     server = ScriptedServer(lambda data, addr, sock: None, udp=True, host=ip, port=53)
@@ -210,3 +230,60 @@ def test_server_that_never_answers_is_given_up_within_timeout(agent_bin, dns_age
             assert time.monotonic() - started < 7, key
     finally:
         server.stop()
+
+
+def loopback_responders(hosts):
+    """The responder on port 53 of each of `hosts` (fixed addresses that every run shares, so the
+    tests that use them run one at a time: see the xdist group); waits for another run that
+    holds the port to let it go."""
+    deadline = time.monotonic() + 20
+    while True:
+        started = []
+        try:
+            for host in hosts:
+                started.append(ScriptedServer(respond, udp=True, host=host, port=53))
+            return started
+        except OSError as e:
+            for server in started:
+                server.stop()
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                pytest.skip("port 53 of %s is taken: %s" % (hosts, e))
+            time.sleep(0.2)
+
+
+MX_LINE = line("mx.test", "MX", "10 mx1.mx.test")
+
+
+@pytest.mark.xdist_group(name="loopback-dns-port")
+def test_server_by_ipv6_address_or_name(dns_agent):
+    value = dns_agent
+    responders = loopback_responders(["::1", "127.0.0.1"])
+    try:
+        for server in ("::1", "0:0:0:0:0:0:0:1", "localhost"):
+            assert value("net.dns.record[%s,mx.test,MX]" % server) == MX_LINE, server
+            assert value("net.dns[%s,mx.test,MX]" % server) == "1", server
+        assert value("net.dns[::1,nosuch.test,A]") == "0"
+    finally:
+        for server in responders:
+            server.stop()
+    # A name that does not resolve fails the item, and the log says why.
+    assert value("net.dns[nosuch.invalid,mx.test,MX]") == NOT_SUPPORTED
+    assert value("net.dns.record[nosuch.invalid,mx.test]") == NOT_SUPPORTED
+    assert read_text(value.log).count('Cannot resolve DNS server "nosuch.invalid": ') == 2
+
+
+def test_answer_too_long_for_a_datagram_comes_over_tcp(dns_agent):
+    value = dns_agent
+    ip = dns_address()
+    udp = ScriptedServer(respond, udp=True, host=ip, port=53)
+    tcp = ScriptedServer(respond_over_tcp, host=ip, port=53)
+    try:
+        text = value("net.dns.record[%s,big.test,TXT]" % ip)
+        assert text.split("\n")[:2] == [line("big.test", "TXT", '"00%s"' % ("t" * 28)),
+                                        line("big.test", "TXT", '"01%s"' % ("t" * 28))], text
+        assert len(text.split("\n")) == 25
+        assert len(tcp.received) == 1
+    finally:
+        udp.stop()
+        tcp.stop()
+

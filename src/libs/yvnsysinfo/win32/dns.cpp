@@ -1,5 +1,6 @@
-// The DNS query through DnsQuery_W: past the resolver cache, to the item's server when it names
-// one, with the record list released on every path.
+// The DNS query on Windows: to the server an item names with the query of our own
+// (dns_server.cpp), else through DnsQuery_W past the resolver cache, with the record list
+// released on every path.
 #include <winsock2.h>
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include "yvncommon/wide.h"
 #include "yvnlog/log.h"
 #include "yvnsysinfo/common/dns.h"
+#include "yvnsysinfo/item_settings.h"
 
 namespace {
 
@@ -96,17 +98,14 @@ DNS_ANSWER_RECORD read_record(const DNS_RECORDW& rr) {
 
 DNS_QUERY_STATUS dns_query(const DNS_QUERY& query, std::vector<DNS_ANSWER_RECORD>* records) {
   records->clear();
-  IP4_ARRAY servers{};
+  // DnsQuery_W takes IPv4 servers only (and under Wine keeps a list once given).
   if (query.server) {
-    servers.AddrCount = 1;
-    // The bytes in network order, as IP4_ADDRESS holds them.
-    std::memcpy(&servers.AddrArray[0], query.server->data(), 4);
+    return dns_query_server(query, TCP_DEADLINE::after_seconds(item_settings.timeout), records);
   }
   const std::wstring zone = utf8_to_wide(query.zone);
   PDNS_RECORD raw = nullptr;
-  DNS_STATUS status =
-      DnsQuery_W(zone.c_str(), static_cast<WORD>(query.type), DNS_QUERY_BYPASS_CACHE,
-                 query.server ? &servers : nullptr, &raw, nullptr);
+  DNS_STATUS status = DnsQuery_W(zone.c_str(), static_cast<WORD>(query.type),
+                                 DNS_QUERY_BYPASS_CACHE, nullptr, &raw, nullptr);
   RECORD_LIST list(reinterpret_cast<DNS_RECORDW*>(raw));
   if (DNS_INFO_NO_RECORDS == status) return DNS_NO_RECORDS;
   if (0 != status) {
