@@ -1,14 +1,18 @@
 # net.dns and net.dns.record (and their older keys) on both binaries, asked through the ip
 # parameter (an IPv4 or IPv6 address, or a name): records from dnsmasq, and from a responder of
 # our own for what dnsmasq will not send (SOA, ANY with an AAAA record, long answers, answers that
-# need TCP, compression loops, truncated records, silence).
+# need TCP, compression loops, truncated records, silence). Under Wine the unmodified .exe also
+# runs beside the dnsapi.dll double (tests/e2e/dnsapi_double), for the system's resolver on
+# Windows 8 and later and before.
 import errno
+import shutil
 import struct
 import time
 
 import pytest
 
-from conftest import ask_value, free_port, read_text, start_configured
+from conftest import (Agent, _windows_binary, ask_value, free_port, read_text, start_configured,
+                      wait_for)
 from netservers import ScriptedServer, dns_address, start_dnsmasq
 
 NOT_SUPPORTED = "YVN_NOTSUPPORTED"
@@ -287,3 +291,118 @@ def test_answer_too_long_for_a_datagram_comes_over_tcp(dns_agent):
         udp.stop()
         tcp.stop()
 
+
+# The dnsapi.dll doubles: with DnsQueryEx and DnsCancelQuery, and without them (before Windows 8).
+DOUBLES = _windows_binary().parent / "test_doubles"
+DOUBLE_TIMEOUT = 2
+
+
+class DnsDoubledAgent(Agent):
+    """A copy of the Windows agent with a dnsapi.dll double beside it, chosen over Wine's own
+    library; the double answers by the lines of write_script() and lists the calls it got."""
+
+    def __init__(self, directory, variant):
+        directory.mkdir()
+        exe = directory / _windows_binary().name
+        shutil.copy2(_windows_binary(), exe)
+        shutil.copy2(DOUBLES / variant / "dnsapi.dll", directory / "dnsapi.dll")
+        self.script = directory / "dnsapi_script.txt"
+        self.calls_file = directory / "dnsapi_calls.txt"
+        super().__init__("windows", exe)
+
+    def env(self):
+        env = super().env()
+        env["YVN_WINEDLLOVERRIDES"] = "dnsapi=n"
+        return env
+
+    def write_script(self, lines):
+        self.script.write_text("".join("\t".join(map(str, fields)) + "\n" for fields in lines))
+
+    def calls(self):
+        return [c.split("\t") for c in read_text(self.calls_file).splitlines()]
+
+
+def doubled_agent(variant, tmp_path, agents, lines):
+    """The doubled agent running passively with Timeout=2; returns (agent, value of key)."""
+    if not _windows_binary().exists() or not (DOUBLES / variant / "dnsapi.dll").exists():
+        pytest.skip("the Windows build with its dnsapi.dll doubles is not built")
+    agent = DnsDoubledAgent(tmp_path / variant, variant)
+    agent.write_script(lines)
+    log = tmp_path / "doubled.log"
+    port = free_port()
+    conf = tmp_path / "doubled.conf"
+    conf.write_text("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nStartAgents=2\n"
+                    "Timeout=%d\nDebugLevel=4\nLogFile=%s\n"
+                    % (port, DOUBLE_TIMEOUT, agent.native_path(log)))
+    running = agents.start(agent, ["-c", agent.native_path(conf)])
+    wait_for(lambda: "agent #2 started" in read_text(log) or running.proc.poll() is not None,
+             what="the doubled agent to start")
+    assert running.proc.poll() is None, read_text(log)
+    return agent, lambda key: ask_value(port, key, timeout=30)
+
+
+def timed(value, key):
+    started = time.monotonic()
+    return value(key), time.monotonic() - started
+
+
+def test_windows_8_query_is_cancelled_at_the_timeout(tmp_path, agents, wine_ready):
+    ip = dns_address()
+    agent, value = doubled_agent("dnsapi", tmp_path, agents, [
+        ("silent.test", "silent", 0, 0),
+        ("late.test", "answer", 4000, 0, "192.0.2.8"),
+        ("answer.test", "answer", 100, 0, "192.0.2.9"),
+        ("sync.test", "sync", 0, 9003),
+        ("norecords.test", "answer", 0, 9501),
+    ])
+    for key in ("net.dns[,silent.test,A]", "net.dns.record[,late.test,A]"):
+        v, seconds = timed(value, key)
+        assert v in ("0", NOT_SUPPORTED) and DOUBLE_TIMEOUT - 0.2 < seconds < DOUBLE_TIMEOUT + 1.5
+    assert value("net.dns.record[,answer.test,A]") == line("answer.test", "A", "192.0.2.9")
+    assert value("net.dns[,sync.test,A]") == "0"
+    assert value("net.dns.record[,norecords.test,MX]") == ""
+    # The item's server goes to the system with port 53, IPv4 and IPv6 alike.
+    assert value("net.dns.record[%s,answer.test,A]" % ip) == line("answer.test", "A", "192.0.2.9")
+    assert value("net.dns[::1,answer.test,MX]") == "1"
+    assert value("agent.ping") == "1"
+    # Every cancelled query is completed by the system and its records released.
+    wait_for(lambda: sum(c[0] == "completed" for c in agent.calls()) == 6, timeout=10,
+             what="the completions")
+    calls = agent.calls()
+    assert not [c for c in calls if c[0] in ("invalid", "DnsQuery_W")], calls
+    queries = [c[1:] for c in calls if c[0] == "DnsQueryEx"]
+    assert queries == [["silent.test", "1", "8", "none"], ["late.test", "1", "8", "none"],
+                       ["answer.test", "1", "8", "none"], ["sync.test", "1", "8", "none"],
+                       ["norecords.test", "15", "8", "none"],
+                       ["answer.test", "1", "8", "2 %s 53" % ip],
+                       ["answer.test", "15", "8", "23 0:0:0:0:0:0:0:1 53"]], calls
+    assert [c[1] for c in calls if c[0] == "cancel"] == ["silent.test", "late.test"]
+    completed = {c[1]: c[2] for c in calls if c[0] == "completed"}
+    assert completed["silent.test"] == completed["late.test"] == "1223", calls
+    freed = [c for c in calls if c[0] == "freed"]
+    assert sum(int(c[1]) for c in freed) == 3, calls
+
+
+def test_before_windows_8_the_system_query_is_left_at_the_timeout(tmp_path, agents, wine_ready):
+    ip = dns_address()
+    responder = ScriptedServer(respond, udp=True, host=ip, port=53)
+    try:
+        agent, value = doubled_agent("dnsapi_before_8", tmp_path, agents, [
+            ("slow.test", "answer", 4000, 0, "192.0.2.7"),
+            ("answer.test", "answer", 0, 0, "192.0.2.9"),
+        ])
+        v, seconds = timed(value, "net.dns.record[,slow.test,A]")
+        assert v == NOT_SUPPORTED and DOUBLE_TIMEOUT - 0.2 < seconds < DOUBLE_TIMEOUT + 1.5
+        assert value("net.dns.record[,answer.test,A]") == line("answer.test", "A", "192.0.2.9")
+        # A server the item names is asked by the agent itself.
+        assert value("net.dns.record[%s,mx.test,MX]" % ip) == MX_LINE
+        assert value("agent.ping") == "1"
+        # The query given up on ends in its own time and its records are released.
+        wait_for(lambda: sum(c[0] == "freed" for c in agent.calls()) == 2, timeout=10,
+                 what="the slow query's end")
+        calls = agent.calls()
+        assert [c[1:] for c in calls if c[0] == "DnsQuery_W"] == [
+            ["slow.test", "1", "8", "none"], ["answer.test", "1", "8", "none"]], calls
+        assert not [c for c in calls if c[0] == "invalid"], calls
+    finally:
+        responder.stop()
