@@ -150,6 +150,22 @@ std::optional<int> dns_type_by_name(std::string_view name) {
   return std::nullopt;
 }
 
+bool dns_type_is_one_name(int type) {
+  switch (type) {
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const char* dns_type_name(int type) {
   if (11 == type) return "WKS";
   for (const DNS_TYPE_ROW& row : dns_types) {
@@ -168,16 +184,6 @@ std::optional<std::string> format_dns_records(std::span<const DNS_ANSWER_RECORD>
     switch (r.type) {
       case 1:
         text.append(" %s", r.address.c_str());
-        break;
-      case 2:
-      case 3:
-      case 4:
-      case 5:
-      case 7:
-      case 8:
-      case 9:
-      case 12:
-        text.append(" %s", r.host.c_str());
         break;
       case 6:
         text.append(" %s %s %lu %lu %lu %lu %lu", r.host.c_str(), r.host2.c_str(),
@@ -209,6 +215,8 @@ std::optional<std::string> format_dns_records(std::span<const DNS_ANSWER_RECORD>
         text.append(" %hu %hu %hu %s", r.preference, r.weight, r.port, r.host.c_str());
         break;
       default:
+        // Other types have no data in the text, WKS included.
+        if (dns_type_is_one_name(r.type)) text.append(" %s", r.host.c_str());
         break;
     }
     text.append("\n");

@@ -70,6 +70,8 @@ DNS_QUERY_STATUS dns_query(const DNS_QUERY& query, std::vector<DNS_ANSWER_RECORD
 std::optional<int> dns_type_by_name(std::string_view name);
 // The name written for a type number ("T_%d" for those without one, in a per-thread buffer).
 const char* dns_type_name(int type);
+// True for the types whose data is one host name: NS, MD, MF, CNAME, MB, MG, MR, PTR.
+bool dns_type_is_one_name(int type);
 
 // The records as net.dns.record writes them, cut at 2047 characters. std::nullopt when a record
 // has no owner name.

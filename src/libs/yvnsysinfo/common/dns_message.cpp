@@ -120,15 +120,6 @@ bool read_data(BYTES m, size_t at, size_t limit, DNS_ANSWER_RECORD* r) {
       r->address = text;
       return true;
     }
-    case 2:  // NS, MD, MF, CNAME, MB, MG, MR, PTR
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 8:
-    case 9:
-    case 12:
-      return read_data_name(m, at, limit, &r->host, &end);
     case 6: {  // SOA
       size_t second = 0;
       if (!read_data_name(m, at, limit, &r->host, &second) ||
@@ -160,7 +151,7 @@ bool read_data(BYTES m, size_t at, size_t limit, DNS_ANSWER_RECORD* r) {
       r->port = get16(m, at + 4);
       return read_data_name(m, at + 6, limit, &r->host, &end);
     default:
-      return true;
+      return !dns_type_is_one_name(r->type) || read_data_name(m, at, limit, &r->host, &end);
   }
 }
 
