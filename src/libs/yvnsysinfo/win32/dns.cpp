@@ -164,17 +164,14 @@ DNS_ANSWER_RECORD read_record(const DNS_RECORDW& rr) {
   return r;
 }
 
-// What a query's status and record list say; the list is released.
-DNS_QUERY_STATUS take_outcome(const char* call, const std::string& zone, DNS_STATUS status,
-                              PDNS_RECORD raw, std::vector<DNS_ANSWER_RECORD>* records) {
+// What a query's status and record list say; the list is released. Logs nothing: it also runs
+// on threads that may outlive the check, and the agent.
+DNS_QUERY_STATUS take_outcome(DNS_STATUS status, PDNS_RECORD raw,
+                              std::vector<DNS_ANSWER_RECORD>* records) {
   RECORD_LIST list(reinterpret_cast<DNS_RECORDW*>(raw));
   records->clear();
   if (DNS_INFO_NO_RECORDS == status) return DNS_NO_RECORDS;
-  if (0 != status) {
-    yvn_log(LOG_LEVEL_DEBUG, "%s() for [%s] failed: %ld", call, zone.c_str(),
-            static_cast<long>(status));
-    return DNS_FAILED;
-  }
+  if (0 != status) return DNS_FAILED;
   for (const DNS_RECORDW* rr = list.get(); nullptr != rr; rr = rr->pNext) {
     if (DnsSectionAnswer != (rr->Flags.DW & 0x3)) continue;
     records->push_back(read_record(*rr));
@@ -182,26 +179,31 @@ DNS_QUERY_STATUS take_outcome(const char* call, const std::string& zone, DNS_STA
   return DNS_ANSWERED;
 }
 
-// The outcome of a query that completes on another thread, shared by that thread and the one
+// The status and records a query ended with: `code` is the system's status.
+struct DNS_ENDING {
+  DNS_STATUS code = 0;
+  DNS_QUERY_STATUS status = DNS_FAILED;
+  std::vector<DNS_ANSWER_RECORD> records;
+};
+
+// The ending of a query that completes on another thread, shared by that thread and the one
 // waiting for it (which may give up first). Locked by `lock`.
 struct DNS_OUTCOME {
   std::mutex lock;
   std::condition_variable finished_cv;
   bool finished = false;
-  DNS_QUERY_STATUS status = DNS_FAILED;
-  std::vector<DNS_ANSWER_RECORD> records;
+  DNS_ENDING ending;
 
-  void finish(DNS_QUERY_STATUS s, std::vector<DNS_ANSWER_RECORD> r) {
+  void finish(DNS_ENDING e) {
     {
       std::lock_guard<std::mutex> guard(lock);
-      status = s;
-      records = std::move(r);
+      ending = std::move(e);
       finished = true;
     }
     finished_cv.notify_all();
   }
-  // The outcome once it is there, or false at the deadline.
-  bool wait(const TCP_DEADLINE& deadline, DNS_QUERY_STATUS* s, std::vector<DNS_ANSWER_RECORD>* r) {
+  // The ending once it is there, or false at the deadline.
+  bool wait(const TCP_DEADLINE& deadline, DNS_ENDING* out) {
     std::unique_lock<std::mutex> guard(lock);
     const auto ready = [this] { return finished; };
     if (deadline.set) {
@@ -209,11 +211,35 @@ struct DNS_OUTCOME {
     } else {
       finished_cv.wait(guard, ready);
     }
-    *s = status;
-    *r = std::move(records);
+    *out = std::move(ending);
     return true;
   }
 };
+
+// The ending read from a status and record list (released), never throwing: it runs where no
+// exception may leave.
+DNS_ENDING end_with(DNS_STATUS code, PDNS_RECORD raw) {
+  DNS_ENDING e;
+  e.code = code;
+  try {
+    e.status = take_outcome(code, raw, &e.records);
+  } catch (...) {
+    e.status = DNS_FAILED;
+    e.records.clear();
+  }
+  return e;
+}
+
+// The caller's side of an ending: the records into *records, a failure logged.
+DNS_QUERY_STATUS report(const char* call, const DNS_QUERY& query, DNS_ENDING e,
+                        std::vector<DNS_ANSWER_RECORD>* records) {
+  if (DNS_FAILED == e.status) {
+    yvn_log(LOG_LEVEL_DEBUG, "%s() for [%s] failed: %ld", call, query.zone.c_str(),
+            static_cast<long>(e.code));
+  }
+  *records = std::move(e.records);
+  return e.status;
+}
 
 void log_timed_out(const char* call, const DNS_QUERY& query) {
   yvn_log(LOG_LEVEL_DEBUG, "%s() for [%s] gave no answer within %d seconds", call,
@@ -229,7 +255,6 @@ struct EX_QUERY {
   YVN_DNS_QUERY_REQUEST request{};
   DNS_QUERY_RESULT result{};
   YVN_DNS_QUERY_CANCEL cancel{};
-  std::string zone;
   DNS_OUTCOME outcome;
 };
 using EX_QUERY_REF = std::shared_ptr<EX_QUERY>;
@@ -239,23 +264,13 @@ void WINAPI ex_query_completed(PVOID context, PDNS_QUERY_RESULT result) {
   std::unique_ptr<EX_QUERY_REF> ref(static_cast<EX_QUERY_REF*>(context));
   EX_QUERY& q = **ref;
   if (nullptr == result) result = &q.result;
-  std::vector<DNS_ANSWER_RECORD> records;
-  DNS_QUERY_STATUS status = DNS_FAILED;
-  try {
-    status =
-        take_outcome("DnsQueryEx", q.zone, result->QueryStatus, result->pQueryRecords, &records);
-  } catch (...) {
-    // Nothing may leave a completion of the system's; the query has then failed.
-    records.clear();
-  }
-  q.outcome.finish(status, std::move(records));
+  q.outcome.finish(end_with(result->QueryStatus, result->pQueryRecords));
 }
 
 DNS_QUERY_STATUS query_ex(const QUERY_EX_API& api, const DNS_QUERY& query,
                           const TCP_DEADLINE& deadline, std::vector<DNS_ANSWER_RECORD>* records) {
   auto q = std::make_shared<EX_QUERY>();
   q->name = utf8_to_wide(query.zone);
-  q->zone = query.zone;
   q->request.Version = DNS_QUERY_REQUEST_V1;
   q->request.QueryName = q->name.c_str();
   q->request.QueryType = static_cast<WORD>(query.type);
@@ -278,10 +293,11 @@ DNS_QUERY_STATUS query_ex(const QUERY_EX_API& api, const DNS_QUERY& query,
   if (DNS_REQUEST_PENDING_STATUS != status) {
     // Answered at once: there is no completion, so its reference comes back here.
     std::unique_ptr<EX_QUERY_REF> back(completion_ref);
-    return take_outcome("DnsQueryEx", query.zone, status, q->result.pQueryRecords, records);
+    return report("DnsQueryEx", query, end_with(status, q->result.pQueryRecords), records);
   }
-  DNS_QUERY_STATUS outcome = DNS_FAILED;
-  if (q->outcome.wait(deadline, &outcome, records)) return outcome;
+  DNS_ENDING ending;
+  if (q->outcome.wait(deadline, &ending))
+    return report("DnsQueryEx", query, std::move(ending), records);
   // `q` keeps the cancel handle valid; the completion still comes, with the query cancelled,
   // and releases what the system hands it.
   api.cancel(&q->cancel);
@@ -298,7 +314,6 @@ constexpr int DNS_ABANDONED_MAX = 16;
 struct THREAD_QUERY {
   std::wstring name;
   WORD type = 0;
-  std::string zone;
   DNS_OUTCOME outcome;
 };
 
@@ -312,29 +327,22 @@ DNS_QUERY_STATUS query_on_thread(const DNS_QUERY& query, const TCP_DEADLINE& dea
   auto q = std::make_shared<THREAD_QUERY>();
   q->name = utf8_to_wide(query.zone);
   q->type = static_cast<WORD>(query.type);
-  q->zone = query.zone;
   query_threads++;
   try {
     std::thread([q] {
       PDNS_RECORD raw = nullptr;
       DNS_STATUS status =
           DnsQuery_W(q->name.c_str(), q->type, DNS_QUERY_BYPASS_CACHE, nullptr, &raw, nullptr);
-      std::vector<DNS_ANSWER_RECORD> found;
-      DNS_QUERY_STATUS outcome = DNS_FAILED;
-      try {
-        outcome = take_outcome("DnsQuery_W", q->zone, status, raw, &found);
-      } catch (...) {
-        found.clear();
-      }
-      q->outcome.finish(outcome, std::move(found));
+      q->outcome.finish(end_with(status, raw));
       query_threads--;
     }).detach();
   } catch (...) {
     query_threads--;
     return DNS_FAILED;
   }
-  DNS_QUERY_STATUS outcome = DNS_FAILED;
-  if (q->outcome.wait(deadline, &outcome, records)) return outcome;
+  DNS_ENDING ending;
+  if (q->outcome.wait(deadline, &ending))
+    return report("DnsQuery_W", query, std::move(ending), records);
   log_timed_out("DnsQuery_W", query);
   records->clear();
   return DNS_FAILED;
