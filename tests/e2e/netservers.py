@@ -186,7 +186,8 @@ def dns_address():
 def _dns_answers(host):
     # A query for the root's NS: any answer at all shows the server is up.
     query = struct.pack("!HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\0" + struct.pack("!HH", 2, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.settimeout(0.3)
         try:
             s.sendto(query, (host, 53))
@@ -196,22 +197,23 @@ def _dns_answers(host):
             return False
 
 
-def start_dnsmasq(workdir, records):
-    """dnsmasq answering `records` (its configuration lines) for the zone "test" on a loopback
-    address of its own, port 53; returns (server, address)."""
+def start_dnsmasq(workdir, records, addresses=None):
+    """dnsmasq answering `records` (its configuration lines) for the zone "test" on port 53 of
+    `addresses` (default: a loopback address of its own); returns (server, first address)."""
     dnsmasq = _need("dnsmasq")
     if os.geteuid() != 0:
         pytest.skip("dnsmasq must listen on port 53, which needs root")
     workdir = Path(workdir)
-    address = dns_address()
+    addresses = addresses or [dns_address()]
     conf = workdir / "dnsmasq.conf"
-    conf.write_text("listen-address=%s\nbind-interfaces\nport=53\nno-resolv\nno-hosts\n"
+    conf.write_text("%s\nbind-interfaces\nport=53\nno-resolv\nno-hosts\n"
                     "no-poll\nlocal=/test/\nlocal=/in-addr.arpa/\nuser=root\npid-file=\n"
-                    "log-facility=-\n%s\n" % (address, "\n".join(records)))
+                    "log-facility=-\n%s\n" % ("\n".join("listen-address=%s" % a for a in addresses),
+                                              "\n".join(records)))
     server = RealServer("dnsmasq", [dnsmasq, "--keep-in-foreground", "--conf-file=%s" % conf],
                         workdir)
-    server.wait_ready(lambda: _dns_answers(address))
-    return server, address
+    server.wait_ready(lambda: all(_dns_answers(a) for a in addresses))
+    return server, addresses[0]
 
 
 class ScriptedServer:

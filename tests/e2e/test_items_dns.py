@@ -4,7 +4,6 @@
 # need TCP, compression loops, truncated records, silence). Under Wine the unmodified .exe also
 # runs beside the dnsapi.dll double (tests/e2e/dnsapi_double), for the system's resolver on
 # Windows 8 and later and before.
-import errno
 import shutil
 import struct
 import time
@@ -236,43 +235,27 @@ def test_server_that_never_answers_is_given_up_within_timeout(dns_agent):
         server.stop()
 
 
-def loopback_responders(hosts):
-    """The responder on port 53 of each of `hosts` (fixed addresses that every run shares, so the
-    tests that use them run one at a time: see the xdist group); waits for another run that
-    holds the port to let it go."""
-    deadline = time.monotonic() + 20
-    while True:
-        started = []
-        try:
-            for host in hosts:
-                started.append(ScriptedServer(respond, udp=True, host=host, port=53))
-            return started
-        except OSError as e:
-            for server in started:
-                server.stop()
-            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
-                pytest.skip("port 53 of %s is taken: %s" % (hosts, e))
-            time.sleep(0.2)
-
-
 MX_LINE = line("mx.test", "MX", "10 mx1.mx.test")
 
 
+# dnsmasq on port 53 of ::1 and 127.0.0.1, addresses every run shares: the tests of this group
+# run one at a time.
 @pytest.mark.xdist_group(name="loopback-dns-port")
-def test_server_by_ipv6_address_or_name(dns_agent):
+def test_server_by_ipv6_address_or_name(dns_agent, tmp_path):
     value = dns_agent
-    responders = loopback_responders(["::1", "127.0.0.1"])
+    server, _ = start_dnsmasq(tmp_path, DNSMASQ_RECORDS, addresses=["::1", "127.0.0.1"])
     try:
-        for server in ("::1", "0:0:0:0:0:0:0:1", "localhost"):
-            assert value("net.dns.record[%s,mx.test,MX]" % server) == MX_LINE, server
-            assert value("net.dns[%s,mx.test,MX]" % server) == "1", server
-        assert value("net.dns[::1,nosuch.test,A]") == "0"
+        # A name is looked up through the system's resolver; "localhost" is one of the two.
+        for ip in ("::1", "0:0:0:0:0:0:0:1", "localhost"):
+            assert value("net.dns.record[%s,mail.test,MX]" % ip) == line(
+                "mail.test", "MX", "10 mx1.mail.test"), ip
+            assert value("net.dns[%s,a.test,A]" % ip) == "1", ip
+            assert value("net.dns[%s,nosuch.test,A]" % ip) == "0", ip
     finally:
-        for server in responders:
-            server.stop()
+        server.stop()
     # A name that does not resolve fails the item, and the log says why.
-    assert value("net.dns[nosuch.invalid,mx.test,MX]") == NOT_SUPPORTED
-    assert value("net.dns.record[nosuch.invalid,mx.test]") == NOT_SUPPORTED
+    assert value("net.dns[nosuch.invalid,mail.test,MX]") == NOT_SUPPORTED
+    assert value("net.dns.record[nosuch.invalid,mail.test]") == NOT_SUPPORTED
     assert read_text(value.log).count('Cannot resolve DNS server "nosuch.invalid": ') == 2
 
 
