@@ -149,6 +149,7 @@ def test_install_twice_and_uninstall_twice(service_agent, tmp_path, options, nam
     assert (status, out) == (0, ""), err
     assert_message(agent, err, "service [%s] installed successfully" % name)
     assert_message(agent, err, "event source [%s] installed successfully" % name)
+    # The description and the failure actions are set without complaint.
     assert "failed" not in err
 
     service = agent.reg_values(SERVICE_KEY % name)
