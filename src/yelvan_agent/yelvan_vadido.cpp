@@ -35,6 +35,19 @@ constexpr YVN_OPTION long_options[] = {
     {"check-config", YVN_NO_ARGUMENT, 'T'},
 };
 
+// The options every system has; its own lines follow them (agent_texts().help_tail).
+constexpr const char* help_options[] = {
+    "Options:",
+    "",
+    "  -c --config <config-file>  Absolute path to the configuration file",
+    "  -p --print                 Print known items and exit",
+    "  -t --test <item key>       Test specified item and exit",
+    "  -T --check-config          Check the configuration file and exit",
+    "  -h --help                  Give this help",
+    "  -V --version               Display version number",
+    "",
+};
+
 }  // namespace
 
 std::span<const YVN_OPTION> agent_long_options() { return long_options; }
@@ -65,7 +78,8 @@ void print_help() {
   printf("\n");
   print_usage();
   printf("\n");
-  for (const char* line : agent_texts().help_lines) printf("%s\n", line);
+  for (const char* line : help_options) printf("%s\n", line);
+  for (const char* line : agent_texts().help_tail) printf("%s\n", line);
   fflush(stdout);
 }
 

@@ -28,12 +28,12 @@ constexpr const char* AGENT_SHORT_OPTIONS = "c:hVpt:Tidsxm";
 std::span<const YVN_OPTION> agent_long_options();
 
 // The texts that differ between the systems, from win32/ and posix/: the title of the version
-// line, the options of the usage line, the help text's lines and the configuration file read
-// without -c.
+// line, the options of the usage line, the lines that end the help text after the options, and
+// the configuration file read without -c.
 struct AGENT_TEXTS {
   const char* title;
   const char* usage_args;
-  std::span<const char* const> help_lines;
+  std::span<const char* const> help_tail;
   const char* default_config_file;
 };
 const AGENT_TEXTS& agent_texts();

@@ -4,16 +4,7 @@
 
 namespace {
 
-constexpr const char* help_lines[] = {
-    "Options:",
-    "",
-    "  -c --config <config-file>  Absolute path to the configuration file",
-    "  -p --print                 Print known items and exit",
-    "  -t --test <item key>       Test specified item and exit",
-    "  -T --check-config          Check the configuration file and exit",
-    "  -h --help                  Give this help",
-    "  -V --version               Display version number",
-    "",
+constexpr const char* help_tail[] = {
     "Functions:",
     "",
     "  -i --install          Install Yelvan agent as service",
@@ -26,7 +17,7 @@ constexpr const char* help_lines[] = {
 constexpr AGENT_TEXTS texts = {
     .title = "Yelvan Agent Win32 (service)",
     .usage_args = "[-VhpT] [-idsx] [-m] [-c <config-file>] [-t <item key>]",
-    .help_lines = help_lines,
+    .help_tail = help_tail,
     .default_config_file = "C:\\yelvan_vadido.conf",
 };
 
