@@ -75,7 +75,7 @@ class RENDER_API : public EVT_API {
     return true;
   }
   EVENTLOG_HANDLE create_render_context(std::span<const std::u16string_view>) override { return 2; }
-  EVENTLOG_HANDLE query(std::u16string_view, const std::u16string*) override {
+  EVENTLOG_HANDLE query(std::u16string_view, const std::u16string*, EVT_DIRECTION) override {
     events_ = 2;
     return 3;
   }

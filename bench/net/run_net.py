@@ -5,7 +5,9 @@ Starts nginx and sshd on 127.0.0.1 with throw-away configurations (the helpers o
 tests) and a passive agent, then times, ROUNDS times each (medians):
   - agent.ping through the agent: the passive request's own cost;
   - net.tcp.service[ssh] and web.page.get through the agent;
-  - the same dialogues done directly by this script (connect, read, answer, close).
+  - the same dialogues done directly by this script (connect, read, answer, close);
+  - web.page.perf of a 10 MB page, which the agent reads to its end, beside the script's own
+    fetch of it (a tenth of the rounds).
 The agent's overhead is (item round trip) - (agent.ping round trip) - (direct dialogue).
 Linux only; needs the packages of make check and root for sshd's /run/sshd.
 """
@@ -41,9 +43,10 @@ def direct_ssh(port):
         s.sendall(b"SSH-2.0-bench\r\n")
 
 
-def direct_http(port):
+def direct_http(port, path="index.html"):
     with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                  % path.encode())
         while s.recv(65536):
             pass
 
@@ -57,7 +60,8 @@ def main():
         tmp = Path(tmp)
         (tmp / "nginx").mkdir()
         (tmp / "sshd").mkdir()
-        nginx, http_port = start_nginx(tmp / "nginx", {"index.html": b"x" * 1000})
+        nginx, http_port = start_nginx(tmp / "nginx", {"index.html": b"x" * 1000,
+                                                       "10m.bin": b"m" * (10 << 20)})
         sshd, ssh_port = start_sshd(tmp / "sshd")
         port = free_port()
         conf = tmp / "agent.conf"
@@ -82,6 +86,11 @@ def main():
             perf = statistics.median(
                 float(ask_value(port, "web.page.perf[127.0.0.1,index.html,%d]" % http_port))
                 * 1000 for _ in range(args.rounds))
+            big_rounds = max(5, args.rounds // 10)
+            big_key = "web.page.perf[127.0.0.1,10m.bin,%d]" % http_port
+            big = statistics.median(float(ask_value(port, big_key)) * 1000
+                                    for _ in range(big_rounds))
+            big_direct = median_ms(lambda: direct_http(http_port, "10m.bin"), big_rounds)
         finally:
             agent.send_signal(2)
             agent.wait(timeout=15)
@@ -93,6 +102,7 @@ def main():
     print("web.page.get round trip          %.3f ms; direct fetch %.3f ms; overhead %.3f ms"
           % (web, web_direct, web - ping - web_direct))
     print("web.page.perf value (median)     %.3f ms" % perf)
+    print("web.page.perf of 10 MB (median)  %.3f ms; direct fetch %.3f ms" % (big, big_direct))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
-// Date and time at which this executable was compiled, as shown by --version.
+// What this executable was built from, as shown by --version.
 #include "yelvan_agent/build_info.h"
 
-const char* build_date() { return __DATE__; }
-const char* build_time() { return __TIME__; }
+#include "build_stamp.h"
+
+const char* build_revision() { return YVN_BUILD_REVISION; }
+const char* build_date() { return YVN_BUILD_DATE; }
+const char* build_time() { return YVN_BUILD_TIME; }

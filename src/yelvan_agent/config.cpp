@@ -2,7 +2,9 @@
 // ServerActive address list and the PerfCounter lines.
 #include "yelvan_agent/config.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 
 #include "yvncommon/alias.h"
@@ -162,25 +164,36 @@ void set_config_defaults() {
   }
 }
 
-int check_agent_config(std::string* message) {
+std::vector<CONFIG_CHECK_FAILURE> agent_config_failures() {
   const AGENT_CONFIG& c = agent_config;
+  std::vector<CONFIG_CHECK_FAILURE> failures;
   if (!c.hostname) {
-    *message = "\"Hostname\" configuration parameter is not defined";
+    failures.push_back({"Hostname", "\"Hostname\" configuration parameter is not defined"});
   } else if (check_hostname(*c.hostname) != SUCCEED) {
-    *message =
-        yvn_format("invalid \"Hostname\" configuration parameter: '%s'", c.hostname->c_str());
-  } else if (c.host_metadata && utf8_length(*c.host_metadata) > HOST_METADATA_LEN) {
-    *message = yvn_format(
-        "the value of \"HostMetadata\" configuration parameter cannot be longer than %d characters",
-        static_cast<int>(HOST_METADATA_LEN));
-  } else if (c.active_servers.empty() && c.start_agents == 0) {
-    *message = "either active or passive checks must be enabled";
-  } else if (c.source_ip && (c.source_ip->empty() || is_ip(*c.source_ip) != SUCCEED)) {
-    *message =
-        yvn_format("invalid \"SourceIP\" configuration parameter: '%s'", c.source_ip->c_str());
-  } else {
-    return SUCCEED;
+    failures.push_back({"Hostname", yvn_format("invalid \"Hostname\" configuration parameter: '%s'",
+                                               c.hostname->c_str())});
   }
+  if (c.host_metadata && utf8_length(*c.host_metadata) > HOST_METADATA_LEN) {
+    failures.push_back(
+        {"HostMetadata",
+         yvn_format("the value of \"HostMetadata\" configuration parameter cannot be longer "
+                    "than %d characters",
+                    static_cast<int>(HOST_METADATA_LEN))});
+  }
+  if (c.active_servers.empty() && c.start_agents == 0) {
+    failures.push_back({"StartAgents", "either active or passive checks must be enabled"});
+  }
+  if (c.source_ip && (c.source_ip->empty() || is_ip(*c.source_ip) != SUCCEED)) {
+    failures.push_back({"SourceIP", yvn_format("invalid \"SourceIP\" configuration parameter: '%s'",
+                                               c.source_ip->c_str())});
+  }
+  return failures;
+}
+
+int check_agent_config(std::string* message) {
+  std::vector<CONFIG_CHECK_FAILURE> failures = agent_config_failures();
+  if (failures.empty()) return SUCCEED;
+  *message = std::move(failures.front().message);
   return FAIL;
 }
 
@@ -259,7 +272,17 @@ void load_agent_config(int optional) {
 
   std::optional<std::string> server_active;
   const auto table = agent_config_table(&server_active);
-  parse_config_file(config_file.c_str(), table, optional, 1);
+  std::string error;
+  if (load_config_file(config_file.c_str(), table, optional, 1, &error) != SUCCEED) {
+    // A LogFile line after the bad one still names where a service's administrator looks: the
+    // rest of the file is read past the bad lines only to find it.
+    CFG_CHECK ignored;
+    check_config_file(config_file.c_str(), table, &ignored);
+    if (c.log_file && !c.log_file->empty()) set_early_log_file(*c.log_file);
+    yvn_error("%s", error.c_str());
+    exit(EXIT_FAILURE);
+  }
+  if (c.log_file && !c.log_file->empty()) set_early_log_file(*c.log_file);
   // HostnameItem is evaluated with the file's Timeout and command settings.
   publish_item_settings();
 
@@ -344,4 +367,147 @@ void free_config_lists() {
   std::vector<std::string>().swap(c.aliases);
   std::vector<std::string>().swap(c.user_parameters);
   std::vector<std::string>().swap(c.perf_counters);
+}
+
+namespace {
+
+// Where the `index`-th line (from 0; -1: the last) that set `name` was read, if one did.
+const CFG_ORIGIN* origin_of(const CFG_CHECK& check, std::string_view name, int index = -1) {
+  const CFG_ORIGIN* found = nullptr;
+  int seen = 0;
+  for (const CFG_ORIGIN& origin : check.origins) {
+    if (origin.name != name) continue;
+    found = &origin;
+    if (seen++ == index) return found;
+  }
+  return index < 0 ? found : nullptr;
+}
+
+// The message with the place it belongs to: the line that set the parameter, or the file.
+void add_config_problem(CFG_CHECK* check, const CFG_ORIGIN* origin, const std::string& message) {
+  if (origin != nullptr) {
+    check->problems.push_back({origin->file, origin->line,
+                               yvn_format("%s in config file [%s], line %d", message.c_str(),
+                                          origin->file.c_str(), origin->line)});
+  } else {
+    check->problems.push_back(
+        {config_file, 0,
+         yvn_format("%s in config file [%s]", message.c_str(), config_file.c_str())});
+  }
+}
+
+// The lines that run_agent registers: each is tried as it would be, and what it refuses is a
+// problem of its line. Counters are added to an unlocked collector that nothing samples.
+void check_registered_lines(CFG_CHECK* check) {
+  const AGENT_CONFIG& c = agent_config;
+  init_perf_collector(0);
+  for (size_t i = 0; i < c.perf_counters.size(); i++) {
+    if (const char* reason = add_perf_counter_line(c.perf_counters[i])) {
+      add_config_problem(
+          check, origin_of(*check, "PerfCounter", static_cast<int>(i)),
+          yvn_format("PerfCounter '%s' FAILED: %s", c.perf_counters[i].c_str(), reason));
+    }
+  }
+  // Named counters are reached through aliases of their names, which Alias lines may not reuse.
+  std::vector<std::string> alias_taken = alias_names();
+  uninit_perf_collector();
+
+  std::string error;
+  for (size_t i = 0; i < c.user_parameters.size(); i++) {
+    const std::string& line = c.user_parameters[i];
+    const CFG_ORIGIN* origin = origin_of(*check, "UserParameter", static_cast<int>(i));
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) {
+      add_config_problem(
+          check, origin,
+          yvn_format("cannot add user parameter \"%s\": not comma-separated", line.c_str()));
+    } else if (register_user_parameter(std::string_view(line).substr(0, comma),
+                                       std::string_view(line).substr(comma + 1),
+                                       error) != SUCCEED) {
+      add_config_problem(
+          check, origin,
+          yvn_format("cannot add user parameter \"%s\": %s", line.c_str(), error.c_str()));
+    }
+  }
+
+  for (size_t i = 0; i < c.aliases.size(); i++) {
+    const std::string& line = c.aliases[i];
+    const CFG_ORIGIN* origin = origin_of(*check, "Alias", static_cast<int>(i));
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      add_config_problem(check, origin,
+                         yvn_format("Alias \"%s\" FAILED: not colon-separated", line.c_str()));
+      continue;
+    }
+    const std::string name = line.substr(0, colon);
+    const std::string stored = name.substr(0, ALIAS_NAME_MAX);
+    if (std::find(alias_taken.begin(), alias_taken.end(), stored) != alias_taken.end()) {
+      add_config_problem(check, origin,
+                         yvn_format("failed to add Alias \"%s\": duplicate name", name.c_str()));
+      continue;
+    }
+    alias_taken.push_back(stored);
+  }
+}
+
+// In the order of the files as they were first met and of the lines in each; what concerns a
+// file as a whole comes after its lines.
+void sort_by_place(std::vector<CFG_PROBLEM>& problems) {
+  std::vector<std::string> files;
+  for (const CFG_PROBLEM& problem : problems) {
+    if (std::find(files.begin(), files.end(), problem.file) == files.end())
+      files.push_back(problem.file);
+  }
+  auto place = [&files](const CFG_PROBLEM& p) {
+    const auto rank = std::find(files.begin(), files.end(), p.file) - files.begin();
+    return std::pair(rank, p.line == 0 ? INT_MAX : p.line);
+  };
+  std::stable_sort(
+      problems.begin(), problems.end(),
+      [&place](const CFG_PROBLEM& a, const CFG_PROBLEM& b) { return place(a) < place(b); });
+}
+
+}  // namespace
+
+std::vector<CFG_PROBLEM> check_config_problems() {
+  AGENT_CONFIG& c = agent_config;
+  c = AGENT_CONFIG{};
+  CFG_CHECK check;
+  std::optional<std::string> server_active;
+  const auto table = agent_config_table(&server_active);
+  if (check_config_file(config_file.c_str(), table, &check) != SUCCEED) {
+    // Without the file itself there are no values to check.
+    for (const CFG_PROBLEM& problem : check.problems) {
+      if (problem.line == 0 && problem.file == config_file &&
+          problem.message.starts_with("cannot open config file")) {
+        return std::move(check.problems);
+      }
+    }
+  }
+  publish_item_settings();
+  set_config_defaults();
+  publish_item_settings();
+
+  if (!c.server && c.start_agents != 0) {
+    add_config_problem(&check, origin_of(check, "StartAgents"),
+                       "StartAgents is not 0, parameter Server must be defined");
+  }
+  if (server_active && !server_active->empty()) {
+    std::string error;
+    if (parse_active_servers(*server_active, &c.active_servers, &error) != SUCCEED) {
+      add_config_problem(&check, origin_of(check, "ServerActive"), error);
+    }
+  }
+  for (const CONFIG_CHECK_FAILURE& failure : agent_config_failures()) {
+    add_config_problem(&check, origin_of(check, failure.parameter), failure.message);
+  }
+  if (c.log_file && !c.log_file->empty()) {
+    std::string error;
+    if (check_log_file(c.log_file->c_str(), &error) != SUCCEED) {
+      add_config_problem(&check, origin_of(check, "LogFile"), error);
+    }
+  }
+  check_registered_lines(&check);
+  sort_by_place(check.problems);
+  return std::move(check.problems);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "yelvan_agent/agent_tls.h"
+#include "yvnconf/cfg.h"
 
 struct ACTIVE_SERVER {
   std::string host;
@@ -55,9 +56,8 @@ struct AGENT_CONFIG {
 
 extern AGENT_CONFIG agent_config;
 
-// The configuration file named with -c, or the default.
+// The configuration file named with -c, or the system's default (agent_texts()).
 extern std::string config_file;
-constexpr const char* DEFAULT_CONFIG_FILE = "C:\\yelvan_vadido.conf";
 
 constexpr uint16_t DEFAULT_ACTIVE_SERVER_PORT = 10051;
 constexpr size_t HOST_HOSTNAME_LEN = 64;
@@ -77,8 +77,23 @@ void publish_item_settings();
 // given together.
 void set_config_defaults();
 
+// One failed check of a running agent: the parameter it is about and the message.
+struct CONFIG_CHECK_FAILURE {
+  const char* parameter;
+  std::string message;
+};
+// Every failed check of a running agent, in the order the run mode tests them.
+std::vector<CONFIG_CHECK_FAILURE> agent_config_failures();
 // SUCCEED, or FAIL with the text of the first failed check of a running agent in *message.
 int check_agent_config(std::string* message);
+
+// Check mode: reads `config_file` (required) into agent_config and runs every check that the run
+// mode makes before and while it starts: the files and includes, the values, the Server rule,
+// ServerActive, the checks of a running agent, the log file, and the PerfCounter, UserParameter
+// and Alias lines as they would be registered. Returns every problem, each message naming its
+// file and, where there is one, its line; none when the agent would start. Writes nothing and
+// never ends the process; starts nothing.
+std::vector<CFG_PROBLEM> check_config_problems();
 
 // Parses a ServerActive value (already trimmed around its commas) and appends the entries to
 // *servers. SUCCEED, or FAIL with the message in *error.

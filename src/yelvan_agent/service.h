@@ -2,10 +2,15 @@
 // starting and stopping the agent's own service. Platform side in win32/ and posix/.
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Name of the service ("Yelvan Agent", or "Yelvan Agent [<Hostname>]" with -m); at most 63 bytes.
 extern std::string service_name;
+
+// The name of the service that the service manager is starting (or running) in this process;
+// std::nullopt in a console, or where there is no service manager to ask.
+std::optional<std::string> service_of_this_process();
 
 // Runs the agent under the service manager, or in the console when the process was not started
 // by it. Returns when the service has stopped or the dispatcher failed.

@@ -32,24 +32,20 @@ constexpr YVN_OPTION long_options[] = {
     {"test", YVN_REQUIRED_ARGUMENT, 't'},   {"install", YVN_NO_ARGUMENT, 'i'},
     {"uninstall", YVN_NO_ARGUMENT, 'd'},    {"start", YVN_NO_ARGUMENT, 's'},
     {"stop", YVN_NO_ARGUMENT, 'x'},         {"multiple-agents", YVN_NO_ARGUMENT, 'm'},
+    {"check-config", YVN_NO_ARGUMENT, 'T'},
 };
 
-constexpr const char* help_lines[] = {
+// The options every system has; its own lines follow them (agent_texts().help_tail).
+constexpr const char* help_options[] = {
     "Options:",
     "",
     "  -c --config <config-file>  Absolute path to the configuration file",
     "  -p --print                 Print known items and exit",
     "  -t --test <item key>       Test specified item and exit",
+    "  -T --check-config          Check the configuration file and exit",
     "  -h --help                  Give this help",
     "  -V --version               Display version number",
     "",
-    "Functions:",
-    "",
-    "  -i --install          Install Yelvan agent as service",
-    "  -d --uninstall        Uninstall Yelvan agent from service",
-    "  -s --start            Start Yelvan agent service",
-    "  -x --stop             Stop Yelvan agent service",
-    "  -m --multiple-agents  Service name will include hostname",
 };
 
 }  // namespace
@@ -58,15 +54,16 @@ std::span<const YVN_OPTION> agent_long_options() { return long_options; }
 
 namespace {
 
+// The revision is the build's own (see build_info.h).
 void print_version_line() {
-  printf("%s v%s (revision %s) (%s)\n", YVN_TITLE, YVN_VERSION, YVN_REVISION, YVN_REVDATE);
+  printf("%s v%s (revision %s) (%s)\n", agent_texts().title, YVN_VERSION, build_revision(),
+         YVN_REVDATE);
 }
 
 }  // namespace
 
 void print_usage() {
-  printf("usage: %s %s\n", program_name().c_str(),
-         "[-Vhp] [-idsx] [-m] [-c <config-file>] [-t <item key>]");
+  printf("usage: %s %s\n", program_name().c_str(), agent_texts().usage_args);
   fflush(stdout);
 }
 
@@ -81,7 +78,8 @@ void print_help() {
   printf("\n");
   print_usage();
   printf("\n");
-  for (const char* line : help_lines) printf("%s\n", line);
+  for (const char* line : help_options) printf("%s\n", line);
+  for (const char* line : agent_texts().help_tail) printf("%s\n", line);
   fflush(stdout);
 }
 
@@ -113,6 +111,9 @@ std::optional<int> parse_commandline(std::vector<std::string> args) {
           test_key = state.optarg;
         }
         break;
+      case 'T':
+        if (run_mode == RUN_MODE_RUN) run_mode = RUN_MODE_CHECK_CONFIG;
+        break;
       case 'i':
         run_mode = RUN_MODE_INSTALL;
         break;
@@ -134,7 +135,7 @@ std::optional<int> parse_commandline(std::vector<std::string> args) {
     }
   }
   if (option_error) run_mode = RUN_MODE_USAGE;
-  if (!config_given) config_file = DEFAULT_CONFIG_FILE;
+  if (!config_given) config_file = agent_texts().default_config_file;
   return std::nullopt;
 }
 
@@ -172,6 +173,15 @@ void apply_multiple_agents_naming() {
   set_event_source_name(service_name);
 }
 
+// As a service the process has no standard error: what goes wrong before the log is open is
+// also reported to the event log under the service's name, and to the log file once it is known.
+void report_early_errors_as_service() {
+  std::optional<std::string> name = service_of_this_process();
+  if (!name) return;
+  set_event_source_name(*name);
+  enable_early_eventlog();
+}
+
 int run_service_command(const std::string& executable) {
   load_agent_config(0);
   free_config_lists();
@@ -198,6 +208,21 @@ int run_service_command(const std::string& executable) {
 
 }  // namespace
 
+int run_config_check() {
+  const std::vector<CFG_PROBLEM> problems = check_config_problems();
+  for (const CFG_PROBLEM& problem : problems) yvn_error("%s", problem.message.c_str());
+  if (problems.empty()) {
+    printf("configuration file [%s] is valid\n", config_file.c_str());
+  } else {
+    printf("configuration file [%s] has %d problem%s\n", config_file.c_str(),
+           static_cast<int>(problems.size()), problems.size() == 1 ? "" : "s");
+  }
+  fflush(stdout);
+  free_metric_list();
+  free_aliases();
+  return problems.empty() ? 0 : 1;
+}
+
 int yelvan_vadido_main(std::vector<std::string> args) {
   prepare_process();
   install_out_of_memory_handler();
@@ -218,12 +243,15 @@ int yelvan_vadido_main(std::vector<std::string> args) {
     case RUN_MODE_PRINT:
     case RUN_MODE_TEST:
       return run_print_or_test();
+    case RUN_MODE_CHECK_CONFIG:
+      return run_config_check();
     case RUN_MODE_INSTALL:
     case RUN_MODE_UNINSTALL:
     case RUN_MODE_START:
     case RUN_MODE_STOP:
       return run_service_command(executable);
     default:
+      report_early_errors_as_service();
       load_agent_config(0);
       apply_multiple_agents_naming();
       run_service_dispatcher();

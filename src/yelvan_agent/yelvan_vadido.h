@@ -17,16 +17,28 @@ constexpr int RUN_MODE_INSTALL = 4;
 constexpr int RUN_MODE_UNINSTALL = 5;
 constexpr int RUN_MODE_START = 6;
 constexpr int RUN_MODE_STOP = 7;
+constexpr int RUN_MODE_CHECK_CONFIG = 8;
 
 // Process-wide values of the command line, set once before any other thread exists.
 extern int run_mode;
 extern std::string test_key;
 extern int multiple_agents;
 
-constexpr const char* AGENT_SHORT_OPTIONS = "c:hVpt:idsxm";
+constexpr const char* AGENT_SHORT_OPTIONS = "c:hVpt:Tidsxm";
 std::span<const YVN_OPTION> agent_long_options();
 
-// "usage: <name> [-Vhp] [-idsx] [-m] [-c <config-file>] [-t <item key>]"
+// The texts that differ between the systems, from win32/ and posix/: the title of the version
+// line, the options of the usage line, the lines that end the help text after the options, and
+// the configuration file read without -c.
+struct AGENT_TEXTS {
+  const char* title;
+  const char* usage_args;
+  std::span<const char* const> help_tail;
+  const char* default_config_file;
+};
+const AGENT_TEXTS& agent_texts();
+
+// "usage: <name> <options>" with the system's options.
 void print_usage();
 void print_version();
 void print_help();
@@ -38,6 +50,11 @@ std::optional<int> parse_commandline(std::vector<std::string> args);
 
 // Service and event source names from "Yelvan Agent" and the host name, cut to 63 bytes.
 std::string multiple_agents_name(const std::string& hostname);
+
+// Check mode (-T): reads the configuration file as the run mode does, writes every problem on
+// standard error and a verdict on standard output. Returns 0 when the agent would start with
+// it, else 1.
+int run_config_check();
 
 // The whole program; returns the exit status (some paths end the process themselves).
 int yelvan_vadido_main(std::vector<std::string> args);

@@ -68,13 +68,16 @@ def _need(program):
 
 
 def start_nginx(workdir, pages):
-    """nginx serving `pages` (name -> bytes) from a folder of its own on 127.0.0.1; returns
-    (server, port)."""
+    """nginx serving `pages` (path -> bytes; folders in the path are made) from a folder of its
+    own on 127.0.0.1; returns (server, port). Each request it has finished leaves a line in
+    workdir/access.log: the status, the body bytes sent and "OK" when the client took the whole
+    response."""
     nginx = _need("nginx")
     workdir = Path(workdir)
     root = workdir / "www"
     root.mkdir()
     for name, data in pages.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_bytes(data)
     port = free_port()
     temp = workdir / "temp"
@@ -88,7 +91,8 @@ pid %(w)s/nginx.pid;
 error_log %(w)s/error.log;
 events { worker_connections 64; }
 http {
-  access_log off;
+  log_format sent '$status $body_bytes_sent $request_completion';
+  access_log %(w)s/access.log sent;
   client_body_temp_path %(t)s/body;
   proxy_temp_path %(t)s/proxy;
   fastcgi_temp_path %(t)s/fastcgi;
@@ -182,7 +186,8 @@ def dns_address():
 def _dns_answers(host):
     # A query for the root's NS: any answer at all shows the server is up.
     query = struct.pack("!HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\0" + struct.pack("!HH", 2, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.settimeout(0.3)
         try:
             s.sendto(query, (host, 53))
@@ -192,22 +197,23 @@ def _dns_answers(host):
             return False
 
 
-def start_dnsmasq(workdir, records):
-    """dnsmasq answering `records` (its configuration lines) for the zone "test" on a loopback
-    address of its own, port 53; returns (server, address)."""
+def start_dnsmasq(workdir, records, addresses=None):
+    """dnsmasq answering `records` (its configuration lines) for the zone "test" on port 53 of
+    `addresses` (default: a loopback address of its own); returns (server, first address)."""
     dnsmasq = _need("dnsmasq")
     if os.geteuid() != 0:
         pytest.skip("dnsmasq must listen on port 53, which needs root")
     workdir = Path(workdir)
-    address = dns_address()
+    addresses = addresses or [dns_address()]
     conf = workdir / "dnsmasq.conf"
-    conf.write_text("listen-address=%s\nbind-interfaces\nport=53\nno-resolv\nno-hosts\n"
+    conf.write_text("%s\nbind-interfaces\nport=53\nno-resolv\nno-hosts\n"
                     "no-poll\nlocal=/test/\nlocal=/in-addr.arpa/\nuser=root\npid-file=\n"
-                    "log-facility=-\n%s\n" % (address, "\n".join(records)))
+                    "log-facility=-\n%s\n" % ("\n".join("listen-address=%s" % a for a in addresses),
+                                              "\n".join(records)))
     server = RealServer("dnsmasq", [dnsmasq, "--keep-in-foreground", "--conf-file=%s" % conf],
                         workdir)
-    server.wait_ready(lambda: _dns_answers(address))
-    return server, address
+    server.wait_ready(lambda: all(_dns_answers(a) for a in addresses))
+    return server, addresses[0]
 
 
 class ScriptedServer:

@@ -212,3 +212,120 @@ def test_sample_configuration_documents_every_parameter_and_passes_the_checks(ag
     status, out, _ = run_agent(["-c", agent_bin.native_path(sample), "-t", "agent.hostname"],
                                cwd=REPO)
     assert (status, out) == (0, "agent.hostname" + " " * 31 + " [s|yelvan-sample-host]\n")
+
+
+# ---- The byte-order mark that some editors write first ----
+
+BOM = b"\xef\xbb\xbf"
+
+
+def test_byte_order_mark_starts_no_parameter(agent_bin, make_config, run_agent):
+    included = make_config(BOM + b"Alias=inner.ping:agent.ping\r\n")
+    main = make_config(BOM + ("Server=127.0.0.1\r\nHostname=web01\r\nInclude=%s\r\n" %
+                              included).encode())
+    assert_accepted(service_check(run_agent, main))
+    status, out, err = run_agent(["-c", main, "-t", "inner.ping"])
+    assert (status, out) == (0, "inner.ping" + " " * 35 + " [u|1]\n"), err
+
+
+def test_byte_order_mark_inside_a_file_is_text(agent_bin, make_config, run_agent):
+    path = make_config(b"Server=127.0.0.1\n" + BOM + b"Hostname=web01\n")
+    assert_refused(agent_bin, service_check(run_agent, path),
+                   "unknown parameter [\ufeffHostname] in config file [%s], line 2" % path)
+
+
+# ---- The check mode ----
+
+CHECK_OPTIONS = [["-T"], ["--check-config"]]
+
+
+@pytest.mark.parametrize("option", CHECK_OPTIONS)
+def test_check_mode_accepts_what_would_start(agent_bin, make_config, run_agent, option):
+    log = agent_bin.native_path(make_config("") + ".log")
+    path = make_config(VALID + "LogFile=%s\nUserParameter=my.echo[*],echo $1\n"
+                       "Alias=my.ping:agent.ping\nServerActive=127.0.0.1:10051\n" % log)
+    status, out, err = run_agent(option + ["-c", path])
+    assert (status, out) == (0, "configuration file [%s] is valid\n" % path), err
+    assert "yvn_option" not in err
+
+
+def test_check_mode_reports_every_problem_with_its_place(agent_bin, make_config, run_agent,
+                                                         tmp_path):
+    missing_include = agent_bin.native_path(tmp_path / "none.conf")
+    missing_dir_log = agent_bin.native_path(tmp_path / "no folder" / "agent.log")
+    inner = make_config("Timeout=31\nUserParameter=agent.ping,echo 1\n")
+    lines = [
+        "Server=127.0.0.1",                                  # 1
+        "Foo=1",                                             # 2
+        "Hostname=web/01",                                   # 3
+        "Include=%s" % inner,                                # 4
+        "Include=%s" % missing_include,                      # 5
+        "ServerActive=a:70000",                              # 6
+        "SourceIP=nowhere",                                  # 7
+        "LogFile=%s" % missing_dir_log,                      # 8
+        "PerfCounter=c,\\System\\Processes",                 # 9
+        "UserParameter=no comma",                            # 10
+        "Alias=no colon",                                    # 11
+        "Alias=a.ping:agent.ping",                           # 12
+        "Alias=a.ping:agent.version",                        # 13
+    ]
+    path = make_config("\n".join(lines) + "\n")
+    status, out, err = run_agent(["-T", "-c", path])
+    assert (status, out) == (1, "configuration file [%s] has 12 problems\n" % path), err
+    at = lambda line: " in config file [%s], line %d" % (path, line)
+    expected = [
+        "unknown parameter [Foo] in config file [%s], line 2" % path,
+        "invalid \"Hostname\" configuration parameter: 'web/01'" + at(3),
+        "wrong value of [Timeout] in config file [%s], line 1" % inner,
+        "cannot add user parameter \"agent.ping,echo 1\": key \"agent.ping\" already exists"
+        " in config file [%s], line 2" % inner,
+        "cannot open config file [%s]: [2] No such file or directory (Include in config file "
+        "[%s], line 5)" % (missing_include, path),
+        "error parsing a \"ServerActive\" option: address \"a:70000\" is invalid" + at(6),
+        "invalid \"SourceIP\" configuration parameter: 'nowhere'" + at(7),
+        "unable to open log file [%s]: [2] No such file or directory" % missing_dir_log + at(8),
+        "PerfCounter 'c,\\System\\Processes' FAILED: cannot parse interval" + at(9),
+        "cannot add user parameter \"no comma\": not comma-separated" + at(10),
+        "Alias \"no colon\" FAILED: not colon-separated" + at(11),
+        "failed to add Alias \"a.ping\": duplicate name" + at(13),
+    ]
+    reported = [line for line in err.splitlines() if agent_bin.name + " [" in line]
+    assert len(reported) == len(expected), err
+    for message in expected:
+        assert agent_bin.error_line(message).search(err), message + "\n" + err
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "StartAgents is not 0, parameter Server must be defined in config file [%s]"),
+    ("StartAgents=0\nHostname=h\n",
+     "either active or passive checks must be enabled in config file [%s], line 1"),
+    ("Server=127.0.0.1\nHostname=h\nServerActive=a,a\n",
+     "error parsing a \"ServerActive\" option: address \"a\" specified more than once in config "
+     "file [%s], line 3"),
+])
+def test_check_mode_applies_the_rules_of_a_running_agent(agent_bin, make_config, run_agent,
+                                                         text, message):
+    path = make_config(text)
+    status, out, err = run_agent(["-T", "-c", path])
+    assert status == 1, err
+    assert agent_bin.error_line(message % path).search(err), err
+    # The run mode refuses the same file.
+    assert service_check(run_agent, path)[0] == 1
+
+
+def test_check_mode_needs_the_file(agent_bin, run_agent, tmp_path):
+    missing = agent_bin.native_path(tmp_path / "none.conf")
+    status, out, err = run_agent(["-T", "-c", missing])
+    assert (status, out) == (1, "configuration file [%s] has 1 problem\n" % missing), err
+    assert agent_bin.error_line(
+        "cannot open config file [%s]: [2] No such file or directory" % missing).search(err), err
+
+
+def test_check_mode_starts_nothing(agent_bin, make_config, run_agent, tmp_path):
+    log = tmp_path / "never.log"
+    path = make_config(VALID + "LogFile=%s\n" % agent_bin.native_path(log))
+    status, out, err = run_agent(["-T", "-c", path], timeout=20)
+    assert status == 0, err
+    # No log was opened, so no start banner written and no file left behind.
+    assert not log.exists()
+    assert "Starting" not in err

@@ -38,8 +38,10 @@ class DoubledAgent(Agent):
         env["YVN_WINEDLLOVERRIDES"] = "wevtapi=n"
         return env
 
-    def write_records(self, channels, events):
+    def write_records(self, channels, events, failures=()):
+        """failures: (channel, record id, error): a query's result set fails at that event."""
         lines = ["log\t%s" % c for c in channels]
+        lines += ["fail\t%s\t%d\t%d" % f for f in failures]
         for e in events:
             lines.append("\t".join(["event", e.get("channel", "Application"), str(e["id"]),
                                     e.get("provider", "Yelvan-Test"), str(e.get("eventid", 1000)),
@@ -93,7 +95,9 @@ def test_events_through_the_double(doubled, tmp_path):
         {"id": 16, "message": "audit", "eventid": 4625, "level": 0,
          "keywords": "0x8010000000000000", "provider": "Microsoft-Windows-Security-Auditing"},
     ]
-    doubled.write_records(["Application", "System"], events)
+    # The skipped log's ids have gaps: FirstID + count - 1 is 4, the newest is 7.
+    old_system = [{"id": i, "channel": "System", "message": "old %d" % i} for i in (1, 2, 3, 7)]
+    doubled.write_records(["Application", "System"], events + old_system)
     server = FakeServer(tmp_path, "s", [
         check("eventlog[Application]", 1),
         check("eventlog[Application,,\"error|failure audit\"]", 1, "eventlog[errors]"),
@@ -123,14 +127,37 @@ def test_events_through_the_double(doubled, tmp_path):
 
         # New events, in both logs: each is sent once; the skipped log starts after its old ones.
         events.append({"id": 17, "message": "later one"})
-        doubled.write_records(["Application", "System"], events + [
-            {"id": 3, "channel": "System", "message": "system event"}])
+        doubled.write_records(["Application", "System"], events + old_system + [
+            {"id": 8, "channel": "System", "message": "system event"}])
         wait_for(lambda: len(values_of(server, "eventlog[Application]")) >= 5, what="event 17")
         wait_for(lambda: values_of(server, "eventlog[System,,,,,,skip]"), what="the System event")
         wait_for_passes(server)
         assert [v["value"] for v in values_of(server, "eventlog[Application]")][4:] == ["later one"]
         assert [v["value"] for v in values_of(server, "eventlog[System,,,,,,skip]")] == [
             "system event"]
+
+
+def test_failing_result_set_ends_the_check(doubled, tmp_path):
+    """The event log service goes away after two events (RPC_S_SERVER_UNAVAILABLE): each check
+    ends there with one warning and the item stays supported; once the service is back the rest
+    is sent, each event once."""
+    key = "eventlog[Application]"
+    events = [{"id": i} for i in range(1, 21)]
+    doubled.write_records(["Application"], events, failures=[("Application", 3, 1722)])
+    server = FakeServer(tmp_path, "s", [check(key, 1), check("agent.ping", 1)])
+    with running(doubled, tmp_path, server, BufferSend=1) as r:
+        wait_for(lambda: len(values_of(server, key)) >= 2, timeout=STARTUP,
+                 what="the first two events")
+        wait_for_passes(server, passes=3)
+        assert [v["value"] for v in values_of(server, key)] == ["event 1", "event 2"]
+        passes = len(values_of(server, "agent.ping"))
+        assert 1 <= r.logged("EvtNext failed: ") <= passes + 1
+        assert r.logged('active check "%s" is not supported' % key) == 0
+
+        doubled.write_records(["Application"], events)
+        wait_for(lambda: len(values_of(server, key)) >= 20, what="the other events")
+        wait_for_passes(server)
+        assert [v["lastlogsize"] for v in values_of(server, key)] == list(range(1, 21))
 
 
 def test_missing_function_of_the_library(doubled, tmp_path):

@@ -31,7 +31,7 @@ def test_test_mode_pads_to_column_46(run_agent, tmp_path):
 BUILT_IN_KEYS = 50  # every registered key except __UserPerfCounter
 
 
-def test_print_mode_lists_every_key_with_sample_parameters(run_agent, tmp_path):
+def test_print_mode_lists_every_key_with_sample_parameters(agent_bin, run_agent, tmp_path):
     status, out, err = run_agent(["-p"], cwd=tmp_path)
     assert status == 0, err
     items = print_items(out)
@@ -39,7 +39,8 @@ def test_print_mode_lists_every_key_with_sample_parameters(run_agent, tmp_path):
     assert len(keys) == BUILT_IN_KEYS
     assert keys[:3] == ["agent.hostname", "agent.ping", "agent.version"]
     assert keys[-1] == "system.hostname"
-    assert "vfs.fs.size[c:,free]" in keys
+    # Each system's own sample parameters.
+    assert ("vfs.fs.size[c:,free]" if agent_bin.is_windows else "vfs.fs.size[/,free]") in keys
     assert not any(k.startswith("__UserPerfCounter") for k in keys)
     assert items[1] == ("agent.ping", "u", "1")
 

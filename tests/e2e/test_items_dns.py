@@ -1,12 +1,17 @@
 # net.dns and net.dns.record (and their older keys) on both binaries, asked through the ip
-# parameter: records from dnsmasq, and from a responder of our own for what dnsmasq will not send
-# (SOA, ANY with an AAAA record, long answers, compression loops, truncated records).
+# parameter (an IPv4 or IPv6 address, or a name): records from dnsmasq, and from a responder of
+# our own for what dnsmasq will not send (SOA, ANY with an AAAA record, long answers, answers that
+# need TCP, compression loops, truncated records, silence). Under Wine the unmodified .exe also
+# runs beside the dnsapi.dll double (tests/e2e/dnsapi_double), for the system's resolver on
+# Windows 8 and later and before.
+import shutil
 import struct
 import time
 
 import pytest
 
-from conftest import ask_value, free_port, start_configured
+from conftest import (Agent, _windows_binary, ask_value, free_port, read_text, start_configured,
+                      wait_for)
 from netservers import ScriptedServer, dns_address, start_dnsmasq
 
 NOT_SUPPORTED = "YVN_NOTSUPPORTED"
@@ -26,13 +31,19 @@ DNSMASQ_RECORDS = [
 
 @pytest.fixture
 def dns_agent(agents, agent_bin, make_config, tmp_path):
+    """A passive agent with Timeout=5: value(key) is its answer, value.log its log file."""
     log = tmp_path / "agent.log"
     port = free_port()
     config = {"Server": "127.0.0.1", "ListenIP": "127.0.0.1", "ListenPort": port,
-              "Hostname": "e2e-dns", "DebugLevel": 3, "StartAgents": 2, "Timeout": 5}
+              "Hostname": "e2e-dns", "DebugLevel": 4, "StartAgents": 2, "Timeout": 5}
     start_configured(agents, agent_bin, make_config, log, config,
                      "agent #2 started [listener #2]")
-    return lambda key: ask_value(port, key, timeout=30)
+
+    def value(key):
+        return ask_value(port, key, timeout=30)
+
+    value.log = log
+    return value
 
 
 def line(name, type_name, data=None):
@@ -40,14 +51,7 @@ def line(name, type_name, data=None):
     return text if data is None else text + " " + data
 
 
-WINE_UNREAD = {"net.dns.record[%s,mail.test,mx]", "net.dns.record[%s,_ldap._tcp.srv.test,SRV]",
-               "net.dns.record[%s,9.2.0.192.in-addr.arpa,PTR]",
-               "net.dns.record[%s,alias.test,CNAME]", "net.dns.record[%s,alias.test,A]",
-               "net.dns.record[%s,a.test,MX]", "net.dns.record[%s,v6.test,A]",
-               "net.dns[%s,a.test,MX]"}
-
-
-def test_records_from_dnsmasq(agent_bin, dns_agent, tmp_path):
+def test_records_from_dnsmasq(dns_agent, tmp_path):
     value = dns_agent
     server, ip = start_dnsmasq(tmp_path, DNSMASQ_RECORDS)
     try:
@@ -78,11 +82,6 @@ def test_records_from_dnsmasq(agent_bin, dns_agent, tmp_path):
             ("net.dns[%s,a.test,A,1,2147483648]", NOT_SUPPORTED),
             ("net.dns[%s,a.test,A,1,1,x]", NOT_SUPPORTED),
         ]
-        if agent_bin.is_windows:
-            # Wine's DnsQuery_W refuses names written out in full inside record data (9502)
-            # and reports a name without records of the type as a missing name (9003); Windows
-            # itself reads both. Those cases are covered there by the responder test below.
-            cases = [c for c in cases if c[0] not in WINE_UNREAD]
         wrong = [(key, value(key % ip), expected) for key, expected in cases]
         bad = [w for w in wrong if w[1] != w[2]]
         assert not bad, "\n".join(map(repr, bad))
@@ -144,12 +143,15 @@ def answers(qname, qtype):
         return [rr(1, bytes([192, 0, 2, 1]))[:-2]], None
     if qname == "count.test":
         return [rr(1, bytes([192, 0, 2, 1]))], 3
+    if qname == "big.test":
+        return [rr(16, bytes([30]) + b"%02d" % i + b"t" * 28) for i in range(25)], None
     return None
 
 
-def respond(data, addr, sock):
+def reply_to(data, tcp=False):
+    """The responder's reply to a query, or None for no reply."""
     if len(data) < 12:
-        return
+        return None
     ident, _, qdcount = struct.unpack("!HHH", data[:6])
     pos, labels = 12, []
     while pos < len(data) and data[pos]:
@@ -157,13 +159,36 @@ def respond(data, addr, sock):
         pos += 1 + data[pos]
     question = data[12:pos + 5]
     qtype = struct.unpack("!H", data[pos + 1:pos + 3])[0]
-    found = answers(".".join(labels).lower(), qtype)
+    qname = ".".join(labels).lower()
+    if qname == "big.test" and not tcp:
+        # Too much for a datagram: only the header and question, marked truncated.
+        return struct.pack("!HHHHHH", ident, 0x8780, 1, 0, 0, 0) + question
+    found = answers(qname, qtype)
     if found is None:
-        sock.sendto(struct.pack("!HHHHHH", ident, 0x8183, 1, 0, 0, 0) + question, addr)
-        return
+        return struct.pack("!HHHHHH", ident, 0x8183, 1, 0, 0, 0) + question
     records, count = found
     header = struct.pack("!HHHHHH", ident, 0x8580, 1, count or len(records), 0, 0)
-    sock.sendto(header + question + b"".join(records), addr)
+    return header + question + b"".join(records)
+
+
+def respond(data, addr, sock):
+    reply = reply_to(data)
+    if reply is not None:
+        sock.sendto(reply, addr)
+
+
+def respond_over_tcp(conn, server):
+    """One query over TCP: each message behind its length in two bytes."""
+    data = b""
+    while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        data += chunk
+    with server.lock:
+        server.received.append(data)
+    reply = reply_to(data[2:], tcp=True)
+    conn.sendall(struct.pack("!H", len(reply)) + reply)
 
 
 def test_answers_dnsmasq_does_not_send(dns_agent):
@@ -195,9 +220,7 @@ def test_answers_dnsmasq_does_not_send(dns_agent):
         server.stop()
 
 
-def test_server_that_never_answers_is_given_up_within_timeout(agent_bin, dns_agent):
-    if agent_bin.is_windows:
-        pytest.skip("DnsQuery_W takes no time-out; its own waits bound the query")
+def test_server_that_never_answers_is_given_up_within_timeout(dns_agent):
     value = dns_agent
     ip = dns_address()
     server = ScriptedServer(lambda data, addr, sock: None, udp=True, host=ip, port=53)
@@ -210,3 +233,159 @@ def test_server_that_never_answers_is_given_up_within_timeout(agent_bin, dns_age
             assert time.monotonic() - started < 7, key
     finally:
         server.stop()
+
+
+MX_LINE = line("mx.test", "MX", "10 mx1.mx.test")
+
+
+# dnsmasq on port 53 of ::1 and 127.0.0.1, addresses every run shares: the tests of this group
+# run one at a time.
+@pytest.mark.xdist_group(name="loopback-dns-port")
+def test_server_by_ipv6_address_or_name(dns_agent, tmp_path):
+    value = dns_agent
+    server, _ = start_dnsmasq(tmp_path, DNSMASQ_RECORDS, addresses=["::1", "127.0.0.1"])
+    try:
+        # A name is looked up through the system's resolver; "localhost" is one of the two.
+        for ip in ("::1", "0:0:0:0:0:0:0:1", "localhost"):
+            assert value("net.dns.record[%s,mail.test,MX]" % ip) == line(
+                "mail.test", "MX", "10 mx1.mail.test"), ip
+            assert value("net.dns[%s,a.test,A]" % ip) == "1", ip
+            assert value("net.dns[%s,nosuch.test,A]" % ip) == "0", ip
+    finally:
+        server.stop()
+    # A name that does not resolve fails the item, and the log says why.
+    assert value("net.dns[nosuch.invalid,mail.test,MX]") == NOT_SUPPORTED
+    assert value("net.dns.record[nosuch.invalid,mail.test]") == NOT_SUPPORTED
+    assert read_text(value.log).count('Cannot resolve DNS server "nosuch.invalid": ') == 2
+
+
+def test_answer_too_long_for_a_datagram_comes_over_tcp(dns_agent):
+    value = dns_agent
+    ip = dns_address()
+    udp = ScriptedServer(respond, udp=True, host=ip, port=53)
+    tcp = ScriptedServer(respond_over_tcp, host=ip, port=53)
+    try:
+        text = value("net.dns.record[%s,big.test,TXT]" % ip)
+        assert text.split("\n")[:2] == [line("big.test", "TXT", '"00%s"' % ("t" * 28)),
+                                        line("big.test", "TXT", '"01%s"' % ("t" * 28))], text
+        assert len(text.split("\n")) == 25
+        assert len(tcp.received) == 1
+    finally:
+        udp.stop()
+        tcp.stop()
+
+
+# The dnsapi.dll doubles: with DnsQueryEx and DnsCancelQuery, and without them (before Windows 8).
+DOUBLES = _windows_binary().parent / "test_doubles"
+DOUBLE_TIMEOUT = 2
+
+
+class DnsDoubledAgent(Agent):
+    """A copy of the Windows agent with a dnsapi.dll double beside it, chosen over Wine's own
+    library; the double answers by the lines of write_script() and lists the calls it got."""
+
+    def __init__(self, directory, variant):
+        directory.mkdir()
+        exe = directory / _windows_binary().name
+        shutil.copy2(_windows_binary(), exe)
+        shutil.copy2(DOUBLES / variant / "dnsapi.dll", directory / "dnsapi.dll")
+        self.script = directory / "dnsapi_script.txt"
+        self.calls_file = directory / "dnsapi_calls.txt"
+        super().__init__("windows", exe)
+
+    def env(self):
+        env = super().env()
+        env["YVN_WINEDLLOVERRIDES"] = "dnsapi=n"
+        return env
+
+    def write_script(self, lines):
+        self.script.write_text("".join("\t".join(map(str, fields)) + "\n" for fields in lines))
+
+    def calls(self):
+        return [c.split("\t") for c in read_text(self.calls_file).splitlines()]
+
+
+def doubled_agent(variant, tmp_path, agents, lines):
+    """The doubled agent running passively with Timeout=2; returns (agent, value of key)."""
+    if not _windows_binary().exists() or not (DOUBLES / variant / "dnsapi.dll").exists():
+        pytest.skip("the Windows build with its dnsapi.dll doubles is not built")
+    agent = DnsDoubledAgent(tmp_path / variant, variant)
+    agent.write_script(lines)
+    log = tmp_path / "doubled.log"
+    port = free_port()
+    conf = tmp_path / "doubled.conf"
+    conf.write_text("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nStartAgents=2\n"
+                    "Timeout=%d\nDebugLevel=4\nLogFile=%s\n"
+                    % (port, DOUBLE_TIMEOUT, agent.native_path(log)))
+    running = agents.start(agent, ["-c", agent.native_path(conf)])
+    wait_for(lambda: "agent #2 started" in read_text(log) or running.proc.poll() is not None,
+             what="the doubled agent to start")
+    assert running.proc.poll() is None, read_text(log)
+    return agent, lambda key: ask_value(port, key, timeout=30)
+
+
+def timed(value, key):
+    started = time.monotonic()
+    return value(key), time.monotonic() - started
+
+
+def test_windows_8_query_is_cancelled_at_the_timeout(tmp_path, agents, wine_ready):
+    ip = dns_address()
+    agent, value = doubled_agent("dnsapi", tmp_path, agents, [
+        ("silent.test", "silent", 0, 0),
+        ("late.test", "answer", 4000, 0, "192.0.2.8"),
+        ("answer.test", "answer", 100, 0, "192.0.2.9"),
+        ("sync.test", "sync", 0, 9003),
+        ("norecords.test", "answer", 0, 9501),
+    ])
+    for key in ("net.dns[,silent.test,A]", "net.dns.record[,late.test,A]"):
+        v, seconds = timed(value, key)
+        assert v in ("0", NOT_SUPPORTED) and DOUBLE_TIMEOUT - 0.2 < seconds < DOUBLE_TIMEOUT + 1.5
+    assert value("net.dns.record[,answer.test,A]") == line("answer.test", "A", "192.0.2.9")
+    assert value("net.dns[,sync.test,A]") == "0"
+    assert value("net.dns.record[,norecords.test,MX]") == ""
+    # The item's server goes to the system with port 53, IPv4 and IPv6 alike.
+    assert value("net.dns.record[%s,answer.test,A]" % ip) == line("answer.test", "A", "192.0.2.9")
+    assert value("net.dns[::1,answer.test,MX]") == "1"
+    assert value("agent.ping") == "1"
+    # Every cancelled query is completed by the system and its records released.
+    wait_for(lambda: sum(c[0] == "completed" for c in agent.calls()) == 6, timeout=10,
+             what="the completions")
+    calls = agent.calls()
+    assert not [c for c in calls if c[0] in ("invalid", "DnsQuery_W")], calls
+    queries = [c[1:] for c in calls if c[0] == "DnsQueryEx"]
+    assert queries == [["silent.test", "1", "8", "none"], ["late.test", "1", "8", "none"],
+                       ["answer.test", "1", "8", "none"], ["sync.test", "1", "8", "none"],
+                       ["norecords.test", "15", "8", "none"],
+                       ["answer.test", "1", "8", "2 %s 53" % ip],
+                       ["answer.test", "15", "8", "23 0:0:0:0:0:0:0:1 53"]], calls
+    assert [c[1] for c in calls if c[0] == "cancel"] == ["silent.test", "late.test"]
+    completed = {c[1]: c[2] for c in calls if c[0] == "completed"}
+    assert completed["silent.test"] == completed["late.test"] == "1223", calls
+    freed = [c for c in calls if c[0] == "freed"]
+    assert sum(int(c[1]) for c in freed) == 3, calls
+
+
+def test_before_windows_8_the_system_query_is_left_at_the_timeout(tmp_path, agents, wine_ready):
+    ip = dns_address()
+    responder = ScriptedServer(respond, udp=True, host=ip, port=53)
+    try:
+        agent, value = doubled_agent("dnsapi_before_8", tmp_path, agents, [
+            ("slow.test", "answer", 4000, 0, "192.0.2.7"),
+            ("answer.test", "answer", 0, 0, "192.0.2.9"),
+        ])
+        v, seconds = timed(value, "net.dns.record[,slow.test,A]")
+        assert v == NOT_SUPPORTED and DOUBLE_TIMEOUT - 0.2 < seconds < DOUBLE_TIMEOUT + 1.5
+        assert value("net.dns.record[,answer.test,A]") == line("answer.test", "A", "192.0.2.9")
+        # A server the item names is asked by the agent itself.
+        assert value("net.dns.record[%s,mx.test,MX]" % ip) == MX_LINE
+        assert value("agent.ping") == "1"
+        # The query given up on ends in its own time and its records are released.
+        wait_for(lambda: sum(c[0] == "freed" for c in agent.calls()) == 2, timeout=10,
+                 what="the slow query's end")
+        calls = agent.calls()
+        assert [c[1:] for c in calls if c[0] == "DnsQuery_W"] == [
+            ["slow.test", "1", "8", "none"], ["answer.test", "1", "8", "none"]], calls
+        assert not [c for c in calls if c[0] == "invalid"], calls
+    finally:
+        responder.stop()

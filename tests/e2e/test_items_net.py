@@ -15,6 +15,9 @@ from netservers import (ScriptedServer, start_chronyd, start_nginx, start_sshd)
 NOT_SUPPORTED = "YVN_NOTSUPPORTED"
 TIMEOUT = 2
 INDEX = b"<html>\nhello\nstatus: OK here\n</html>\n"
+BIG = 10 * 1024 * 1024
+# A path of 2047 characters, the longest kept: folders of 200 characters and a file.
+LONG_PATH = "/".join(["d%03d" % i + "x" * 196 for i in range(10)]) + "/" + "f" * 37
 
 
 @pytest.fixture
@@ -53,8 +56,9 @@ def servers():
 def nginx(tmp_path):
     workdir = tmp_path / "nginx"
     workdir.mkdir()
-    server, port = start_nginx(workdir, {"index.html": INDEX, "big.txt": b"x" * 70000})
-    yield port
+    server, port = start_nginx(workdir, {"index.html": INDEX, "big.txt": b"x" * 70000,
+                                         "10m.bin": b"m" * BIG, LONG_PATH: b"far down\n"})
+    yield port, workdir / "access.log"
     server.stop()
 
 
@@ -64,6 +68,7 @@ def closed_port():
 
 def test_web_pages_from_nginx(net_agent, nginx):
     value, _ = net_agent
+    nginx, _ = nginx
     page = value("web.page.get[127.0.0.1,index.html,%d]" % nginx)
     assert page.startswith("HTTP/1.1 200 OK\r\n"), page
     assert "\r\n\r\n" + INDEX.decode().rstrip("\n") == page[page.index("\r\n\r\n"):], page
@@ -85,6 +90,70 @@ def test_web_pages_from_nginx(net_agent, nginx):
     assert float(value("net.tcp.service.perf[http,,%d]" % nginx)) >= 0.0001
 
 
+def access_lines(log, count):
+    """The first `count` lines of nginx's access log, waiting for them a few seconds."""
+    deadline = time.monotonic() + 5
+    while True:
+        lines = read_text(log).splitlines()
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def test_web_pages_are_read_to_the_end(net_agent, nginx):
+    value, _ = net_agent
+    nginx, log = nginx
+    # Only the first 65535 characters are kept, but the whole 10 MB is taken from the server.
+    page = value("web.page.get[127.0.0.1,10m.bin,%d]" % nginx)
+    assert len(page) == 65535 and page.startswith("HTTP/1.1 200 OK") and page.endswith("m")
+    assert 0 < float(value("web.page.perf[127.0.0.1,10m.bin,%d]" % nginx)) < TIMEOUT
+    assert value("web.page.regexp[127.0.0.1,10m.bin,%d,^m{5}]" % nginx) == "mmmmm"
+    assert access_lines(log, 3) == ["200 %d OK" % BIG] * 3
+    # The longest path kept reaches a file 2047 characters down.
+    far = value("web.page.get[127.0.0.1,%s,%d]" % (LONG_PATH, nginx))
+    assert far.startswith("HTTP/1.1 200 OK\r\n") and far.endswith("\r\n\r\nfar down"), far[:200]
+
+
+def serve_response(response, then_wait=0.0, rest=b""):
+    """Answers the request with `response`, and after `then_wait` seconds with `rest`; then
+    holds the connection open when `rest` is None, else closes it."""
+    def handle(conn, server):
+        conn.settimeout(5)
+        conn.recv(65536)
+        conn.sendall(response)
+        if then_wait:
+            server.stopping.wait(then_wait)
+        if rest is None:
+            server.stopping.wait(15)
+        else:
+            conn.sendall(rest)
+    return handle
+
+
+HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+CHUNKED = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"3\r\nhel\r\n2;last=1\r\nlo\r\n0\r\n\r\n")
+
+
+def test_web_page_ends_where_the_response_says(net_agent, servers):
+    value, _ = net_agent
+    by_length = servers(serve_response(HELLO, rest=None))
+    chunked = servers(serve_response(CHUNKED, rest=None))
+    # 70000 bytes at once and the rest two seconds later: the page takes those two seconds.
+    first = b"HTTP/1.0 200 OK\r\n\r\n" + b"a" * (70000 - 19)
+    slow_rest = servers(serve_response(first, then_wait=1.5, rest=b"b" * 30000))
+    results = run_timed(value, ["web.page.get[127.0.0.1,,%d]" % by_length.port,
+                                "web.page.perf[127.0.0.1,,%d]" % chunked.port,
+                                "web.page.perf[127.0.0.1,,%d]" % slow_rest.port])
+    (hello, hello_time), (chunked_perf, chunked_time), (slow_perf, _) = results
+    # A server that keeps the connection after its whole response is not waited for.
+    assert hello == HELLO.decode() and hello_time < TIMEOUT / 2, (hello, hello_time)
+    assert 0 < float(chunked_perf) < TIMEOUT / 2 and chunked_time < TIMEOUT / 2
+    assert 1.5 <= float(slow_perf) < TIMEOUT, slow_perf
+    assert value("web.page.get[127.0.0.1,,%d]" % chunked.port) == CHUNKED.decode().rstrip("\r\n")
+    assert value("web.page.get[127.0.0.1,,%d]" % slow_rest.port) == first[:65535].decode()
+
+
 def test_web_page_parameters(net_agent):
     value, _ = net_agent
     port = closed_port()
@@ -100,10 +169,11 @@ def test_web_page_parameters(net_agent):
                 "web.page.regexp[localhost,,80,x,1,2,3]",
                 # CR or LF in host or path would add headers of the caller's choice.
                 'web.page.get["127.0.0.1\rX-Injected: 1",,%d]' % port,
-                'web.page.get[127.0.0.1,"a\rX-Injected: 1",%d]' % port,
-                # The request would not fit its 2048 bytes.
-                "web.page.get[%s,,%d]" % ("h" * 2010, port)]:
+                'web.page.get[127.0.0.1,"a\rX-Injected: 1",%d]' % port]:
         assert value(key) == NOT_SUPPORTED, key
+    # The request has no length limit of its own: a host this long is only a name that does not
+    # resolve.
+    assert value("web.page.get[%s,,%d]" % ("h" * 2010, port)) == ""
     # A line feed can only come in a framed request.
     data = ask(value.port, frame(b"web.page.get[127.0.0.1,\"a\nX-Injected: 1\",%d]" % port))
     assert parse_frame(data) == NOT_SUPPORTED.encode()
@@ -163,8 +233,9 @@ def test_web_page_misbehaving_servers(net_agent, servers):
         "web.page.get[127.0.0.1,,%d]" % slow.port,
         "web.page.regexp[127.0.0.1,,%d,f+$]" % big.port])
     assert s_val == "" and s_time < TIMEOUT + 2
-    # A page cut by the time-out after data arrived is what arrived.
-    assert t_val.startswith("HTTP/1.1 200 OK\r\n\r\nttt") and t_time < TIMEOUT + 2, t_val
+    # A page the time-out cuts before its end is no page, however much of it arrived.
+    assert t_val == "" and TIMEOUT - 0.2 < t_time < TIMEOUT + 2, t_val
+    assert float(value("web.page.perf[127.0.0.1,,%d]" % slow.port)) == 0
     # The first line, cut at the kept 1048575 characters, runs to the end of what is kept.
     assert b_val == "f" * (1048575 - len("HTTP/1.1 200 OK\r\n\r\n")) and b_time < TIMEOUT + 2
     assert len(value("web.page.get[127.0.0.1,,%d]" % big.port)) == 65535

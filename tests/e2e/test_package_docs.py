@@ -2,6 +2,8 @@
 # print mode lists them, has a section, and the reference names no key the agent does not know.
 import re
 
+import pytest
+
 from conftest import REPO, print_items
 
 REFERENCE = REPO / "docs" / "items.md"
@@ -41,3 +43,31 @@ def test_sections_are_complete_and_listed_once():
         for part in ("**Parameters**", "**Value**", "**Example**", "**Builds**"):
             assert part in block, "%s: no %s" % (key, part)
         assert re.search(r"Windows:\s+[a-zA-Z]", block) and re.search(r"Linux:\s+[a-zA-Z]", block), key
+
+
+def example(key):
+    """The example of a key's section, as the reference writes it."""
+    block = re.split(r"^### ", REFERENCE.read_text(), flags=re.MULTILINE)
+    text = next(b for b in block if b.startswith("`%s`" % key))
+    return text[text.index("**Example**"):]
+
+
+def test_the_regexp_example_works_as_written(agent_bin, run_agent, make_config, tmp_path):
+    m = re.search(r"`vfs\.file\.regexp\[C:\\app\\app\.log,([^`]*)\]` → `42` for a line\s+`([^`]*)`",
+                  example("vfs.file.regexp"))
+    assert m, example("vfs.file.regexp")
+    log = tmp_path / "app.log"
+    log.write_text("starting\n%s\n" % m.group(2))
+    key = "vfs.file.regexp[%s,%s]" % (agent_bin.native_path(log), m.group(1))
+    status, out, err = run_agent(["-c", make_config(""), "-t", key])
+    assert (status, out.split()[-1]) == (0, "[s|42]"), out + err
+
+
+@pytest.mark.parametrize("setting, value", [("EnableRemoteCommands=1\n", "[t|test]"),
+                                            ("", "[m|YVN_NOTSUPPORTED]")])
+def test_the_command_example_needs_remote_commands_in_test_mode(agent_bin, run_agent, make_config,
+                                                                setting, value):
+    assert "`system.run[echo test]` → `test`" in example("system.run")
+    assert "EnableRemoteCommands=1" in example("system.run")
+    status, out, err = run_agent(["-c", make_config(setting), "-t", "system.run[echo test]"])
+    assert (status, out.rstrip().split(" ")[-1]) == (0, value), out + err

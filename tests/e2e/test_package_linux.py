@@ -70,3 +70,26 @@ def test_unit_command_runs_in_the_foreground_until_sigterm(tmp_path):
             running.proc.kill()
     assert status == 0, err
     assert "Yelvan Agent stopped." in read_text(log)
+
+
+def test_stripped_agent_runs_and_names_its_debug_file(tmp_path):
+    """What make dist-linux ships: the agent without its debug information, which stays in a file
+    of its own that the agent names."""
+    built = _linux_binary()
+    if not built.exists():
+        pytest.skip("%s is not built" % built)
+    shipped, debug = tmp_path / "dist" / "yelvan_vadido", tmp_path / "yelvan_vadido.debug"
+    subprocess.run([str(REPO / "packaging" / "strip-debug"), "objcopy", str(built), str(shipped),
+                    str(debug)], check=True, timeout=120)
+    headers = lambda path: subprocess.run(["objdump", "-h", str(path)], capture_output=True,
+                                          text=True, check=True).stdout
+    assert ".debug_info" not in headers(shipped)
+    assert ".gnu_debuglink" in headers(shipped)
+    assert ".debug_info" in headers(debug)
+    assert shipped.stat().st_size < built.stat().st_size
+    # The debugger finds the debug file through the link, by its name beside the program.
+    link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", str(shipped)],
+                          capture_output=True, check=True).stdout
+    assert b"yelvan_vadido.debug" in link
+    done = subprocess.run([str(shipped), "-V"], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 1 and done.stdout.startswith("Yelvan Agent Linux"), done.stderr

@@ -149,6 +149,7 @@ def test_install_twice_and_uninstall_twice(service_agent, tmp_path, options, nam
     assert (status, out) == (0, ""), err
     assert_message(agent, err, "service [%s] installed successfully" % name)
     assert_message(agent, err, "event source [%s] installed successfully" % name)
+    # The description and the failure actions are set without complaint.
     assert "failed" not in err
 
     service = agent.reg_values(SERVICE_KEY % name)
@@ -305,6 +306,47 @@ def test_service_serves_passive_checks_until_stopped(service_agent, tmp_path, op
     assert "Got signal. Exiting ..." not in messages
     assert messages.index("Yelvan Agent shutdown requested") < messages.index(STOPPED)
     assert messages[-1] == STOPPED
+
+
+@pytest.mark.parametrize("options, name", FLAVOURS)
+@pytest.mark.parametrize("bad, message", [
+    # Found by the configuration reader, before the LogFile line that follows it.
+    ("Foo=1\n", "unknown parameter [Foo] in config file [%(config)s], line 4"),
+    # Found after the whole file is read.
+    ("SourceIP=nowhere\n", "invalid \"SourceIP\" configuration parameter: 'nowhere'"),
+], ids=["unknown-parameter", "bad-value"])
+def test_service_with_a_bad_configuration_says_why_in_its_log(service_agent, tmp_path, options,
+                                                              name, bad, message):
+    """A service has no standard error: what stops it before its log is open must still reach
+    the log file it names (and the event log, which Wine keeps nothing of)."""
+    agent = service_agent
+    port = free_port()
+    log = tmp_path / "agent.log"
+    good = write_config(agent, tmp_path, port=port)
+    command = ["-c", good] + options
+    status, _, err = agent.run_agent(["-i"] + command)
+    assert status == 0, err
+    try:
+        # The installed file goes bad afterwards, as an administrator's edit would make it.
+        path = tmp_path / "agent.conf"
+        text = path.read_text()
+        lines = text.splitlines(keepends=True)
+        path.write_text("".join(lines[:3]) + bad + "".join(lines[3:]) +
+                        "LogFile=%s\n" % agent.native_path(log))
+        # The agent's own -s reads the file first and would refuse it: the service manager
+        # starts the service without asking the agent.
+        agent.wine(["sc", "start", name])
+        wait_for(lambda: log.exists() and message % {"config": good} in read_text(log),
+                 timeout=20, what="the reason in the service's log file")
+        wait_for(lambda: not processes_with(good), timeout=20, what="the service process to end")
+        assert not accepting(port)
+        records = [re.sub(r"^ *\d+:\d{8}:\d{6}\.\d{3} ", "", line)
+                   for line in read_text(log).splitlines()]
+        assert records == [message % {"config": good}]
+    finally:
+        path.write_text(text)
+        status, _, err = agent.run_agent(["-d"] + command)
+    assert status == 0, err
 
 
 def test_service_stop_ends_a_running_command(service_agent, tmp_path):

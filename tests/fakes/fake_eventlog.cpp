@@ -118,12 +118,15 @@ class FAKE_CLASSIC_API : public CLASSIC_EVENTLOG_API {
     *count = static_cast<uint32_t>(open_logs_.at(log)->records.size());
     return true;
   }
+  // The oldest record's number; 0 for an empty log.
   bool oldest_record(EVENTLOG_HANDLE log, uint32_t* number) override {
     const FAKE_LOG& l = *open_logs_.at(log);
-    *number = l.oldest ? *l.oldest
-                       : (l.records.empty() ? 0 : static_cast<uint32_t>(l.records.front().id));
+    *number = l.records.empty() ? 0 : classic_number(l.records.front());
     return true;
   }
+  // Seek-read forwards: as many whole records as fit, from the one numbered `number` on; when not
+  // even that one fits, error 122 with the size it needs. A number the log does not hold gives
+  // error 87.
   bool read_records(EVENTLOG_HANDLE log, uint32_t number, std::span<unsigned char> buffer,
                     uint32_t* read, uint32_t* needed) override {
     s_.calls["ReadEventLogW"]++;
@@ -133,22 +136,28 @@ class FAKE_CLASSIC_API : public CLASSIC_EVENTLOG_API {
       error_ = e->second;
       return false;
     }
-    const FAKE_LOG& l = *open_logs_.at(log);
-    // Records are kept in id order.
-    const auto r = std::lower_bound(l.records.begin(), l.records.end(), number,
-                                    [](const FAKE_RECORD& x, uint64_t n) { return x.id < n; });
-    if (r == l.records.end() || r->id != number) {
+    const std::vector<FAKE_RECORD>& records = open_logs_.at(log)->records;
+    const size_t first = find(records, number);
+    if (first == records.size()) {
       error_ = EVENTLOG_ERROR_INVALID_PARAMETER;
       return false;
     }
-    const std::vector<unsigned char> bytes = r->raw ? *r->raw : classic_record_bytes(*r);
-    if (bytes.size() > buffer.size()) {
-      *needed = static_cast<uint32_t>(bytes.size());
-      error_ = EVENTLOG_ERROR_INSUFFICIENT_BUFFER;
-      return false;
+    size_t used = 0;
+    for (size_t i = first; i < records.size(); i++) {
+      const std::vector<unsigned char> bytes =
+          records[i].raw ? *records[i].raw : classic_record_bytes(records[i]);
+      if (bytes.size() > buffer.size() - used) {
+        if (i == first) {
+          *needed = static_cast<uint32_t>(bytes.size());
+          error_ = EVENTLOG_ERROR_INSUFFICIENT_BUFFER;
+          return false;
+        }
+        break;
+      }
+      std::copy(bytes.begin(), bytes.end(), buffer.begin() + static_cast<ptrdiff_t>(used));
+      used += bytes.size();
     }
-    std::copy(bytes.begin(), bytes.end(), buffer.begin());
-    *read = static_cast<uint32_t>(bytes.size());
+    *read = static_cast<uint32_t>(used);
     return true;
   }
   void close_log(EVENTLOG_HANDLE log) override {
@@ -209,6 +218,19 @@ class FAKE_CLASSIC_API : public CLASSIC_EVENTLOG_API {
   uint32_t last_error() override { return error_; }
 
  private:
+  static uint32_t classic_number(const FAKE_RECORD& r) { return static_cast<uint32_t>(r.id); }
+  // The index of the record numbered `number`, or records.size(). Numbers follow each other, so
+  // its place is known from the oldest one's; a log written with gaps is searched.
+  static size_t find(const std::vector<FAKE_RECORD>& records, uint32_t number) {
+    if (records.empty()) return 0;
+    const size_t at = static_cast<uint32_t>(number - classic_number(records.front()));
+    if (at < records.size() && classic_number(records[at]) == number) return at;
+    for (size_t i = 0; i < records.size(); i++) {
+      if (classic_number(records[i]) == number) return i;
+    }
+    return records.size();
+  }
+
   FAKE_EVENTLOGS& s_;
   HANDLES handles_;
   std::map<EVENTLOG_HANDLE, const FAKE_LOG*> open_logs_;
@@ -223,7 +245,7 @@ struct FAKE_OBJECT {
   KIND kind;
   std::vector<const FAKE_RECORD*> events;  // a query's events, in order
   size_t next = 0;
-  bool first_next_done = false;
+  uint32_t failed = 0;  // a query whose result set failed: the error of every EvtNext
   const FAKE_RECORD* event = nullptr;
   std::string provider;  // metadata: its publisher
   std::string log;       // log: its name
@@ -261,11 +283,12 @@ class FAKE_EVT_API : public EVT_API {
     }
     return make(FAKE_OBJECT(FAKE_OBJECT::CONTEXT));
   }
-  EVENTLOG_HANDLE query(std::u16string_view channel, const std::u16string* query_text) override {
+  EVENTLOG_HANDLE query(std::u16string_view channel, const std::u16string* query_text,
+                        EVT_DIRECTION direction) override {
     if (missing("EvtQuery")) return 0;
     const std::string name = utf16_to_utf8(channel);
     const std::string text = query_text ? utf16_to_utf8(*query_text) : "";
-    s_.queries.push_back(text);
+    s_.queries.push_back((direction == EVT_NEWEST_FIRST ? "reverse:" : "") + text);
     const auto log = s_.logs.find(name);
     if (log == s_.logs.end()) {
       error_ = EVENTLOG_ERROR_CHANNEL_NOT_FOUND;
@@ -290,30 +313,32 @@ class FAKE_EVT_API : public EVT_API {
     for (const FAKE_RECORD& r : log->second.records) {
       if (text.empty() || r.id > above || (inclusive && r.id == above)) q.events.push_back(&r);
     }
+    if (direction == EVT_NEWEST_FIRST) std::reverse(q.events.begin(), q.events.end());
+    q.failed = s_.first_next_error;
     return make(std::move(q));
   }
+  // Events in the query's order until none is left (error 259). A result set that failed fails
+  // every later call with the same error; it does not go on with the events after.
   bool next(EVENTLOG_HANDLE query, EVENTLOG_HANDLE* event) override {
     if (missing("EvtNext")) return false;
     s_.calls["EvtNext"]++;
     FAKE_OBJECT& q = objects_.at(query);
-    if (!q.first_next_done) {
-      q.first_next_done = true;
-      if (s_.first_next_error) {
-        error_ = s_.first_next_error;
-        return false;
+    if (!q.failed && q.next < q.events.size()) {
+      if (const auto e = s_.result_set_errors.find(q.events[q.next]->id);
+          e != s_.result_set_errors.end()) {
+        q.failed = e->second;
       }
+    }
+    if (q.failed) {
+      error_ = q.failed;
+      return false;
     }
     if (q.next >= q.events.size()) {
       error_ = EVENTLOG_ERROR_NO_MORE_ITEMS;
       return false;
     }
-    const FAKE_RECORD* r = q.events[q.next++];
-    if (const auto e = s_.next_errors.find(r->id); e != s_.next_errors.end()) {
-      error_ = e->second;
-      return false;
-    }
     FAKE_OBJECT e(FAKE_OBJECT::EVENT);
-    e.event = r;
+    e.event = q.events[q.next++];
     *event = make(std::move(e));
     return true;
   }

@@ -15,7 +15,9 @@
 #include "yelvan_agent/eventlog/eventlog_api.h"
 
 struct FAKE_RECORD {
-  uint64_t id = 0;  // record number (classic) or EventRecordID (newer)
+  // EventRecordID (newer); the classic record number is its low 32 bits, so that numbers given in
+  // order wrap after 0xFFFFFFFF to 0 as the system's do.
+  uint64_t id = 0;
   std::string source;
   std::optional<std::string> event_source_name;
   uint32_t event_id = 0;  // the full identifier; the newer interface renders its low 16 bits
@@ -31,7 +33,6 @@ struct FAKE_RECORD {
 struct FAKE_LOG {
   std::vector<FAKE_RECORD> records;  // oldest first
   bool registered = true;            // classic: its registry key exists
-  std::optional<uint32_t> oldest;    // classic: what GetOldestEventLogRecord says, if not the first
 };
 
 // A registered source: its "EventMessageFile" and "ParameterMessageFile" values.
@@ -55,10 +56,12 @@ struct FAKE_EVENTLOGS {
   std::map<std::string, std::map<uint32_t, std::string>> publishers;
 
   // Failures to inject.
-  std::map<uint64_t, uint32_t> read_errors;    // classic: record number -> error of its read
-  std::map<uint64_t, uint32_t> next_errors;    // newer: id of an event whose EvtNext fails
+  std::map<uint32_t, uint32_t> read_errors;  // classic: record number -> error of a read from it
+  // Newer: a query's result set fails when it comes to the event with this id (the service went
+  // away): that EvtNext and every later one of the query fail with the error.
+  std::map<uint64_t, uint32_t> result_set_errors;
+  uint32_t first_next_error = 0;  // newer: every query's result set fails at once with it
   std::map<uint64_t, uint32_t> render_errors;  // newer: id of an event whose EvtRender fails
-  uint32_t first_next_error = 0;               // newer: the first EvtNext of a query fails with it
   bool record_count_fails = false;             // newer: EvtGetLogInfo fails
   std::set<std::string> missing_functions;     // newer: functions the system lacks
 
@@ -67,7 +70,7 @@ struct FAKE_EVENTLOGS {
   int inserts_past_arguments = 0;    // messages that used an insert the arguments did not have
   std::map<std::string, int> calls;  // by function name
   int open_handles = 0;              // opened (logs, queries, events, contexts, modules) - closed
-  std::vector<std::string> queries;  // query texts, "" for none
+  std::vector<std::string> queries;  // query texts, "" for none, "reverse:" before newest first
 
   FAKE_RECORD& add(const std::string& log, FAKE_RECORD record);
   std::unique_ptr<CLASSIC_EVENTLOG_API> classic_api();

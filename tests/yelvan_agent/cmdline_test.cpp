@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "yelvan_agent/build_info.h"
 #include "yelvan_agent/cmdline.h"
 #include "yelvan_agent/config.h"
 #include "yelvan_agent/yelvan_vadido.h"
@@ -101,7 +102,7 @@ TEST(GetoptLong, ErrorsAreWrittenToStandardError) {
 struct MODE_CASE {
   std::vector<std::string> args;
   int mode;
-  const char* config;
+  std::string config;
   const char* key;
   int multiple;
 };
@@ -118,26 +119,33 @@ void reset_command_line() {
 }  // namespace
 
 TEST(ParseCommandline, ModesAndValues) {
+  const std::string DEFAULT = agent_texts().default_config_file;
   const MODE_CASE cases[] = {
-      {{}, RUN_MODE_RUN, "C:\\yelvan_vadido.conf", "", 0},
-      {{"foo"}, RUN_MODE_RUN, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-t", "agent.ping", "-p"}, RUN_MODE_TEST, "C:\\yelvan_vadido.conf", "agent.ping", 0},
-      {{"-p", "-t", "agent.ping"}, RUN_MODE_PRINT, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-p", "-i"}, RUN_MODE_INSTALL, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-i", "-p"}, RUN_MODE_INSTALL, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-x", "-s"}, RUN_MODE_START, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-d"}, RUN_MODE_UNINSTALL, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-i", "-q"}, RUN_MODE_USAGE, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-q", "-p"}, RUN_MODE_USAGE, "C:\\yelvan_vadido.conf", "", 0},
-      {{"-q", "-x"}, RUN_MODE_USAGE, "C:\\yelvan_vadido.conf", "", 0},
+      {{}, RUN_MODE_RUN, DEFAULT, "", 0},
+      {{"foo"}, RUN_MODE_RUN, DEFAULT, "", 0},
+      {{"-t", "agent.ping", "-p"}, RUN_MODE_TEST, DEFAULT, "agent.ping", 0},
+      {{"-p", "-t", "agent.ping"}, RUN_MODE_PRINT, DEFAULT, "", 0},
+      {{"-p", "-i"}, RUN_MODE_INSTALL, DEFAULT, "", 0},
+      {{"-i", "-p"}, RUN_MODE_INSTALL, DEFAULT, "", 0},
+      {{"-x", "-s"}, RUN_MODE_START, DEFAULT, "", 0},
+      {{"-d"}, RUN_MODE_UNINSTALL, DEFAULT, "", 0},
+      {{"-i", "-q"}, RUN_MODE_USAGE, DEFAULT, "", 0},
+      {{"-q", "-p"}, RUN_MODE_USAGE, DEFAULT, "", 0},
+      {{"-q", "-x"}, RUN_MODE_USAGE, DEFAULT, "", 0},
       {{"-c", "c.conf", "-z", "-x"}, RUN_MODE_USAGE, "c.conf", "", 0},
-      {{"--bogus", "-i", "-m"}, RUN_MODE_USAGE, "C:\\yelvan_vadido.conf", "", 1},
-      {{"-q", "-t", "agent.ping"}, RUN_MODE_USAGE, "C:\\yelvan_vadido.conf", "agent.ping", 0},
+      {{"--bogus", "-i", "-m"}, RUN_MODE_USAGE, DEFAULT, "", 1},
+      {{"-q", "-t", "agent.ping"}, RUN_MODE_USAGE, DEFAULT, "agent.ping", 0},
       {{"-c", "a.conf", "--config=b.conf"}, RUN_MODE_RUN, "b.conf", "", 0},
       {{"--conf=x.conf", "-p"}, RUN_MODE_PRINT, "x.conf", "", 0},
       {{"-c", ""}, RUN_MODE_RUN, "", "", 0},
-      {{"-im"}, RUN_MODE_INSTALL, "C:\\yelvan_vadido.conf", "", 1},
-      {{"--st"}, RUN_MODE_USAGE, "C:\\yelvan_vadido.conf", "", 0},
+      {{"-im"}, RUN_MODE_INSTALL, DEFAULT, "", 1},
+      {{"--st"}, RUN_MODE_USAGE, DEFAULT, "", 0},
+      {{"-T"}, RUN_MODE_CHECK_CONFIG, DEFAULT, "", 0},
+      {{"--check-config", "-c", "x.conf"}, RUN_MODE_CHECK_CONFIG, "x.conf", "", 0},
+      {{"--ch"}, RUN_MODE_CHECK_CONFIG, DEFAULT, "", 0},
+      {{"-T", "-p"}, RUN_MODE_CHECK_CONFIG, DEFAULT, "", 0},
+      {{"-t", "agent.ping", "-T"}, RUN_MODE_TEST, DEFAULT, "agent.ping", 0},
+      {{"-T", "-i"}, RUN_MODE_INSTALL, DEFAULT, "", 0},
   };
   for (const MODE_CASE& c : cases) {
     reset_command_line();
@@ -166,10 +174,9 @@ TEST(ParseCommandline, HelpAndVersionEndParsingAtOnce) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, std::optional<int>(1)) << option;
-    EXPECT_EQ(
-        out.rfind("Yelvan Agent Win32 (service) v2.2.9rc1 (revision 0) (15 December 2014)\n", 0),
-        0u)
-        << option;
+    const std::string version_line = std::string(agent_texts().title) + " v2.2.9rc1 (revision " +
+                                     build_revision() + ") (15 December 2014)\n";
+    EXPECT_EQ(out.rfind(version_line, 0), 0u) << option;
     // The later invalid option is never looked at.
     EXPECT_EQ(err, "") << option;
   }

@@ -187,8 +187,28 @@ bool read_config_piece(FILE* file, std::string* piece) {
 
 }  // namespace
 
-int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table, int level,
-                      int optional, int strict, std::string* error) {
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// The name of the row that a good "parameter=value" line set, for the origins of a check.
+std::string parameter_name(std::string_view line) {
+  line = trim_left(line, " \t");
+  return std::string(trim_right(line.substr(0, line.find('=')), " \t\r\n"));
+}
+
+// Records a problem once: a file included twice, or nested into itself, would repeat it.
+void add_problem(CFG_CHECK* check, const char* file, int line, std::string message) {
+  for (const CFG_PROBLEM& known : check->problems) {
+    if (known.line == line && known.file == file && known.message == message) return;
+  }
+  check->problems.push_back({file, line, std::move(message)});
+}
+
+// The reader behind load_config_level and check_config_file. Without `check` it stops at the
+// first error (its message in *error); with one it records every error and reads on.
+int read_config_level(const char* filename, std::span<const CFG_PARAMETER> table, int level,
+                      int optional, int strict, std::string* error, CFG_CHECK* check) {
   if (level + 1 > CFG_MAX_INCLUDE_LEVEL) {
     *error = yvn_format("Recursion detected! Skipped processing of '%s'.",
                         filename != nullptr ? filename : "");
@@ -204,19 +224,49 @@ int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table
     return FAIL;
   }
 
+  int result = SUCCEED;
   std::string piece;
   std::string text;
   for (int line_number = 1; read_config_piece(file.get(), &piece); line_number++) {
-    switch (parse_config_line(piece, line_number, filename, table, strict, &text)) {
+    // Editors that mark a file as UTF-8 write the mark first; it is no part of the text.
+    std::string_view line = piece;
+    if (line_number == 1 && line.starts_with(UTF8_BOM)) line.remove_prefix(UTF8_BOM.size());
+
+    switch (parse_config_line(line, line_number, filename, table, strict, &text)) {
       case CFG_LINE_ERROR:
-        *error = std::move(text);
-        return FAIL;
-      case CFG_LINE_INCLUDE:
-        if (SUCCEED != load_config_level(text.c_str(), table, level + 1, 0, strict, error)) {
+        if (check == nullptr) {
+          *error = std::move(text);
           return FAIL;
         }
+        add_problem(check, filename, line_number, std::move(text));
+        result = FAIL;
         break;
+      case CFG_LINE_INCLUDE: {
+        std::string include_error;
+        if (SUCCEED ==
+            read_config_level(text.c_str(), table, level + 1, 0, strict, &include_error, check)) {
+          break;
+        }
+        if (check == nullptr) {
+          *error = std::move(include_error);
+          return FAIL;
+        }
+        // An include that cannot be read is reported at the line that names it.
+        if (!include_error.empty()) {
+          add_problem(check, filename, line_number,
+                      yvn_format("%s (Include in config file [%s], line %d)", include_error.c_str(),
+                                 filename, line_number));
+        }
+        result = FAIL;
+        break;
+      }
       default:
+        if (check != nullptr) {
+          const std::string name = parameter_name(line);
+          if (!name.empty() && trim_left(line, " \t").front() != '#') {
+            check->origins.push_back({name, filename, line_number});
+          }
+        }
         break;
     }
   }
@@ -224,9 +274,32 @@ int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table
   // A failed read is not the end of the file: the lines after it would be lost unnoticed.
   if (ferror(file.get())) {
     *error = yvn_format("cannot read config file [%s]: %s", filename, errno_text(errno));
+    if (check != nullptr) add_problem(check, filename, 0, *error);
     return FAIL;
   }
-  return SUCCEED;
+  // Problems below this level are recorded already; the caller has nothing more to add.
+  if (result != SUCCEED) error->clear();
+  return result;
+}
+
+}  // namespace
+
+int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table, int level,
+                      int optional, int strict, std::string* error) {
+  return read_config_level(filename, table, level, optional, strict, error, nullptr);
+}
+
+int check_config_file(const char* filename, std::span<const CFG_PARAMETER> table,
+                      CFG_CHECK* check) {
+  std::string error;
+  const char* name = filename != nullptr ? filename : "";
+  int result = read_config_level(filename, table, 0, 0, 1, &error, check);
+  if (result != SUCCEED && !error.empty()) add_problem(check, name, 0, error);
+  if (SUCCEED != check_mandatory_parameters(filename, table, &error)) {
+    add_problem(check, name, 0, error);
+    result = FAIL;
+  }
+  return result;
 }
 
 namespace {

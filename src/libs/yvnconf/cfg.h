@@ -48,7 +48,8 @@ constexpr int CFG_LINE_INCLUDE = 1;  // *text holds the name of the file to read
 int parse_config_line(std::string_view line, int line_number, const char* filename,
                       std::span<const CFG_PARAMETER> table, int strict, std::string* text);
 
-// Reads `filename` (UTF-8 path) and every file it includes. `optional` 1: a main file that cannot
+// Reads `filename` (UTF-8 path) and every file it includes; a UTF-8 byte-order mark at the start of
+// a file is no part of its first line. `optional` 1: a main file that cannot
 // be opened is no error (included files always must open); `strict` 1: a name missing from the
 // table is an error. Returns SUCCEED, or FAIL with the message in *error; never ends the process.
 int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table, int level,
@@ -57,6 +58,30 @@ int load_config_level(const char* filename, std::span<const CFG_PARAMETER> table
 // SUCCEED when every mandatory row holds a value, else FAIL with the message in *error.
 int check_mandatory_parameters(const char* filename, std::span<const CFG_PARAMETER> table,
                                std::string* error);
+
+// What a check of a configuration found: every problem, each with its message (which names the
+// file and, where there is one, the line), and where every accepted parameter line was read, so
+// that checks of the values can point at their lines.
+struct CFG_PROBLEM {
+  std::string file;
+  int line = 0;  // 0: the file as a whole
+  std::string message;
+};
+struct CFG_ORIGIN {
+  std::string name;  // the parameter as the table names it
+  std::string file;
+  int line = 0;
+};
+struct CFG_CHECK {
+  std::vector<CFG_PROBLEM> problems;
+  std::vector<CFG_ORIGIN> origins;  // in reading order, includes in place
+};
+
+// Reads `filename` and every file it includes like load_config_file (the file required, names
+// missing from the table refused), but goes on past every bad line and every include that cannot
+// be read, so that all the problems of the file set are found in one run. Stores what the good
+// lines say. SUCCEED when nothing was wrong, else FAIL; never ends the process.
+int check_config_file(const char* filename, std::span<const CFG_PARAMETER> table, CFG_CHECK* check);
 
 // load_config_level at level 0 (skipped when `filename` is null), then the mandatory check.
 // Returns SUCCEED or FAIL with the message in *error; never ends the process.

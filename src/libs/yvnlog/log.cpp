@@ -33,6 +33,13 @@ struct LOGGER_STATE {
 
 LOGGER_STATE logger;
 EVENTLOG_SINK* test_sink = nullptr;
+
+// Where records go besides standard error before open_log (see enable_early_eventlog).
+struct EARLY_TARGETS {
+  EVENTLOG_SINK* sink = nullptr;  // registered under the event source name
+  std::string filename;
+};
+EARLY_TARGETS early;
 std::string program = "yelvan_vadido";
 std::string event_source = "Yelvan Agent";
 
@@ -120,6 +127,16 @@ void write_line(FILE* f, const std::string& message) {
   std::fwrite(line.data(), 1, line.size(), f);
 }
 
+// A record made before open_log, where a service's administrator can read it. `message` carries no
+// level prefix: the event type and the file record say enough.
+void write_early_record(int event_type, const std::string& message) {
+  if (logger.type != LOG_TYPE_UNDEFINED) return;
+  if (early.sink != nullptr) early.sink->report(event_type, thread_tag(), message);
+  if (!early.filename.empty()) {
+    if (FILE_HANDLE f{platform_fopen(early.filename, "a")}) write_line(f.get(), message);
+  }
+}
+
 void write_error_line(std::string_view message) {
   std::string line = format_text("%s [%li]: ", program.c_str(), platform_thread_id());
   line += message;
@@ -185,6 +202,43 @@ EVENTLOG_SINK* set_eventlog_sink_for_tests(EVENTLOG_SINK* sink) {
   return before;
 }
 
+namespace {
+
+void end_early_targets() {
+  if (early.sink != nullptr) early.sink->deregister();
+  early = EARLY_TARGETS{};
+}
+
+}  // namespace
+
+void enable_early_eventlog() {
+  if (early.sink != nullptr) return;
+  early.sink = test_sink != nullptr ? test_sink : &system_eventlog_sink();
+  early.sink->register_source(event_source);
+}
+
+void set_early_log_file(const std::string& filename) {
+  if (early.sink != nullptr) early.filename = filename;
+}
+
+int check_log_file(const char* filename, std::string* error) {
+  if (std::strlen(filename) > LOG_FILENAME_MAX) {
+    *error = "too long path for logfile";
+    return LOG_FAIL;
+  }
+  uint64_t size = 0;
+  const bool existed = platform_file_size(filename, &size) == 0;
+  FILE_HANDLE f(platform_fopen(filename, "a"));
+  if (!f) {
+    int open_errno = errno;
+    *error = format_text("unable to open log file [%s]: %s", filename, errno_text(open_errno));
+    return LOG_FAIL;
+  }
+  f.reset();
+  if (!existed) platform_remove(filename);
+  return LOG_SUCCEED;
+}
+
 void open_log(int type, int level, const char* filename, int log_file_size_mb) {
   if (logger.type != LOG_TYPE_UNDEFINED) close_log();
 
@@ -210,12 +264,15 @@ void open_log(int type, int level, const char* filename, int log_file_size_mb) {
     logger.rotate_size =
         log_file_size_mb > 0 ? static_cast<uint64_t>(log_file_size_mb) * 1048576u : 0;
     logger.type = LOG_TYPE_FILE;
+    // The log says the rest itself; until here its own failures went to the early targets.
+    end_early_targets();
     return;
   }
 
   if (type == LOG_TYPE_FILE || type == LOG_TYPE_EVENTLOG) {
     logger.sink = test_sink != nullptr ? test_sink : &system_eventlog_sink();
     // Without a registered source the sink drops the records, as the event log API does.
+    end_early_targets();
     logger.sink->register_source(event_source);
     logger.type = LOG_TYPE_EVENTLOG;
   }
@@ -251,6 +308,7 @@ void yvn_log(int level, const char* format, ...) {
     logger.sink->report(event_type_of_level(level), thread_tag(), message);
     return;
   }
+  write_early_record(event_type_of_level(level), message);
   message.insert(0, console_prefix(level));
   write_error_line(message);
 }
@@ -261,6 +319,7 @@ void yvn_error(const char* format, ...) {
   va_start(args, format);
   std::string message = vformat(format, args);
   va_end(args);
+  write_early_record(EVENT_TYPE_ERROR, message);
   write_error_line(message);
 }
 

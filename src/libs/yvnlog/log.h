@@ -38,6 +38,18 @@ constexpr size_t LOG_MESSAGE_MAX = 65535;
 // the process with status -1 when the file target cannot be set up: "too long path for logfile",
 // "unable to create mutex for log file", "unable to open log file [%s]: %s" (standard error).
 void open_log(int type, int level, const char* filename, int log_file_size_mb = 1);
+// SUCCEED when open_log could open `filename` as the log file (its length, and the file opened
+// for appending), else FAIL with open_log's message in *error. Leaves no file behind that was
+// not there before.
+int check_log_file(const char* filename, std::string* error);
+
+// Before the log is open, records and yvn_error's messages go to standard error, which a process
+// started by the service manager does not have. With the early event log on, each of them is also
+// reported to the event log under the event source name; once the log file is named, each is also
+// appended to it. Both end at open_log. Set by the main thread before any other thread exists.
+void enable_early_eventlog();
+void set_early_log_file(const std::string& filename);
+
 // Deregisters the event source or destroys the log mutex, and returns the logger to its state
 // before open_log (standard error, level 3).
 void close_log();

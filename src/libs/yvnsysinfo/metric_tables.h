@@ -16,10 +16,19 @@ struct METRIC_ROW {
 
 // In registration order: agent, common, platform and simple-check tables; system.hostname is
 // registered last on its own.
+// The tables hold the sample parameters of Windows.
 std::span<const METRIC_ROW> agent_metric_table();
 std::span<const METRIC_ROW> common_metric_table();
 std::span<const METRIC_ROW> platform_metric_table();
 std::span<const METRIC_ROW> simple_metric_table();
+
+// Sample parameters that differ on this system from the tables' (names and paths that exist
+// here), by key; from win32/ and posix/.
+struct METRIC_SAMPLE {
+  const char* key;
+  const char* arg;
+};
+std::span<const METRIC_SAMPLE> platform_sample_params();
 
 // agent/agent.cpp
 int metric_agent_hostname(const ITEM_REQUEST& request, ITEM_RESULT& result);
@@ -63,7 +72,8 @@ int metric_net_tcp_service_perf(const ITEM_REQUEST& request, ITEM_RESULT& result
 
 // common/system.cpp
 int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result);
-// Answers what perf_counter answers for the counter of logged-on users.
+// win32/users.cpp: what perf_counter answers for the counter of logged-on users; posix/users.cpp:
+// the login sessions of the user accounting database.
 int metric_system_users_num(const ITEM_REQUEST& request, ITEM_RESULT& result);
 
 // common/counters.cpp: the CPU items from the collector, and performance counters by path or by

@@ -25,6 +25,14 @@ constexpr size_t USER_KEY_BUFFER_SIZE = 2048;
 // Widest number text get_result_as reads as an unsigned value: 20 digits of 2^64-1 and one more.
 constexpr size_t UINT_TEXT_MAX = 21;
 
+// The row's sample parameters, or this system's own for its key.
+const char* sample_params(const METRIC_ROW& row) {
+  for (const METRIC_SAMPLE& sample : platform_sample_params()) {
+    if (std::string_view(sample.key) == row.key) return sample.arg;
+  }
+  return row.arg;
+}
+
 void register_metric_rows(std::span<const METRIC_ROW> rows) {
   std::string error;
   for (const METRIC_ROW& row : rows) {
@@ -32,7 +40,7 @@ void register_metric_rows(std::span<const METRIC_ROW> rows) {
     metric.key = row.key;
     metric.flags = row.flags;
     metric.handler = row.handler;
-    if (row.arg != nullptr) metric.arg = row.arg;
+    if (const char* arg = sample_params(row)) metric.arg = arg;
     if (register_metric(metric, error) != SUCCEED) {
       yvn_log(LOG_LEVEL_CRITICAL, "cannot add item key: %s", error.c_str());
       std::exit(EXIT_FAILURE);

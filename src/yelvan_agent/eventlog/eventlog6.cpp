@@ -132,18 +132,55 @@ void query_warning(EVT_API& api) {
           system_error_text(error));
 }
 
+enum FIRST_EVENT { FIRST_EVENT_FOUND, FIRST_EVENT_NONE, FIRST_EVENT_NO_QUERY, FIRST_EVENT_FAILED };
+
+// The first event a query over the channel gives, into *event. On FIRST_EVENT_NO_QUERY (EvtQuery
+// failed) and FIRST_EVENT_FAILED (EvtNext failed) the error is in last_error().
+FIRST_EVENT first_event(EVT_API& api, const std::u16string& name, const std::u16string* text,
+                        EVT_DIRECTION direction, HANDLE_CLOSER* event) {
+  const HANDLE_CLOSER query(api, api.query(name, text, direction));
+  if (!query.get()) return FIRST_EVENT_NO_QUERY;
+  if (api.next(query.get(), event->out())) return FIRST_EVENT_FOUND;
+  return EVENTLOG_ERROR_NO_MORE_ITEMS == api.last_error() ? FIRST_EVENT_NONE : FIRST_EVENT_FAILED;
+}
+
 // Whether any event with an id of at least `id` is in the channel: after a clear, ids start
 // again and none is.
 bool has_event_from(EVT_API& api, const std::u16string& name, uint64_t id, bool* known) {
   const std::u16string text =
       utf8_to_utf16(yvn_format("Event/System[EventRecordID>=%" PRIu64 "]", id));
-  HANDLE_CLOSER query(api, api.query(name, &text));
   HANDLE_CLOSER event(api);
-  *known = query.get() != 0;
-  if (!*known) return false;
-  if (api.next(query.get(), event.out())) return true;
-  *known = EVENTLOG_ERROR_NO_MORE_ITEMS == api.last_error();
-  return false;
+  const FIRST_EVENT found = first_event(api, name, &text, EVT_OLDEST_FIRST, &event);
+  *known = FIRST_EVENT_FOUND == found || FIRST_EVENT_NONE == found;
+  return FIRST_EVENT_FOUND == found;
+}
+
+// Sets *lastlogsize to the id of the newest event of the channel, 0 when it has none. Ids may
+// have gaps, so only that event tells it, not FirstID and the count. FAIL (logged) leaves it.
+int skip_to_newest(EVT_API& api, const char* name, const EVENTLOG6_STATE& state,
+                   uint64_t* lastlogsize) {
+  HANDLE_CLOSER event(api);
+  switch (first_event(api, utf8_to_utf16(name), nullptr, EVT_NEWEST_FIRST, &event)) {
+    case FIRST_EVENT_NONE:
+      *lastlogsize = 0;
+      return SUCCEED;
+    case FIRST_EVENT_NO_QUERY:
+      query_warning(api);
+      return FAIL;
+    case FIRST_EVENT_FAILED:
+      yvn_log(LOG_LEVEL_WARNING, "EvtNext failed: %s, lastlogsize:%" PRIu64,
+              system_error_text(api.last_error()), *lastlogsize);
+      return FAIL;
+    case FIRST_EVENT_FOUND:
+      break;
+  }
+  RENDERED_VALUES values;
+  if (!values.render(api, state.render_context, event.get())) {
+    yvn_log(LOG_LEVEL_WARNING, "EvtRender failed: %s", system_error_text(api.last_error()));
+    return FAIL;
+  }
+  *lastlogsize = values.number(VALUE_RECORD_ID);
+  return SUCCEED;
 }
 
 }  // namespace
@@ -167,7 +204,7 @@ int yvn_open_eventlog6(EVT_API& api, const std::u16string& name, uint64_t* lastl
   } else if (context.reset(api.create_render_context(VALUE_PATHS)), !context.get()) {
     yvn_log(LOG_LEVEL_WARNING, "EvtCreateRenderContext failed:%s",
             system_error_text(api.last_error()));
-  } else if (query.reset(api.query(name, nullptr)), !query.get()) {
+  } else if (query.reset(api.query(name, nullptr, EVT_OLDEST_FIRST)), !query.get()) {
     query_warning(api);
   } else if (!api.next(query.get(), event.out())) {
     const uint32_t error = api.last_error();
@@ -211,7 +248,7 @@ int yvn_get_handle_eventlog6(EVT_API& api, const std::u16string& name, uint64_t 
   const std::u16string text =
       utf8_to_utf16(yvn_format("Event/System[EventRecordID>%" PRIu64 "]", lastlogsize));
   int ret = SUCCEED;
-  if (0 == (*query = api.query(name, &text))) {
+  if (0 == (*query = api.query(name, &text, EVT_OLDEST_FIRST))) {
     query_warning(api);
     ret = FAIL;
   }
@@ -297,7 +334,7 @@ int yvn_get_eventlog_message6(EVT_API& api, const char* name, uint64_t* record_i
     }
     yvn_log(LOG_LEVEL_WARNING, "EvtNext failed: %s, lastlogsize:%" PRIu64, system_error_text(error),
             *record_id);
-    return FAIL;
+    return EVENTLOG6_RESULT_SET_FAILED;
   }
   RENDERED_VALUES values;
   if (!values.render(api, state.render_context, event.get())) {
@@ -347,7 +384,10 @@ int process_eventlog6(EVT_API& api, const char* name, uint64_t* lastlogsize,
           ", LastID: %" PRIu64,
           "process_eventlog6", name, *lastlogsize, state->first_id, state->last_id);
   if (1 == skip_old) {
-    *lastlogsize = state->last_id > 0 ? state->last_id - 1 : 0;
+    if (SUCCEED != skip_to_newest(api, name, *state, lastlogsize)) {
+      yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "process_eventlog6", result_code_name(FAIL));
+      return FAIL;
+    }
     yvn_log(LOG_LEVEL_DEBUG, "skipping existing data: lastlogsize:%" PRIu64, *lastlogsize);
     return SUCCEED;
   }
@@ -364,12 +404,15 @@ int process_eventlog6(EVT_API& api, const char* name, uint64_t* lastlogsize,
       ret = SUCCEED;
       break;
     }
-    if (EVENTLOG6_NO_MORE == rc) {
+    // A function the system lacks fails every further try in the same way.
+    if (function_missing(api)) break;
+    // A result set that failed (the service went away, say) fails every further EvtNext: the
+    // check ends with what it has read, and the next one queries again from there.
+    if (EVENTLOG6_NO_MORE == rc || EVENTLOG6_RESULT_SET_FAILED == rc) {
       ret = SUCCEED;
       break;
     }
-    // A function the system lacks fails every further try in the same way.
-    if (function_missing(api)) break;
+    // Only this event could not be rendered; the query goes on with the next one.
   } while (++id < state->last_id);
   yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "process_eventlog6", result_code_name(ret));
   return ret;

@@ -54,8 +54,9 @@ class CLASSIC_EVENTLOG_API {
   virtual EVENTLOG_HANDLE open_log(std::u16string_view name) = 0;
   virtual bool number_of_records(EVENTLOG_HANDLE log, uint32_t* count) = 0;
   virtual bool oldest_record(EVENTLOG_HANDLE log, uint32_t* number) = 0;
-  // ReadEventLogW seek-read forwards from record `number` into `buffer` (records in the system's
-  // EVENTLOGRECORD layout). Error 122 sets *needed to the size the first record needs.
+  // ReadEventLogW seek-read forwards from record `number` into `buffer`: as many whole records as
+  // fit, in the system's EVENTLOGRECORD layout, the first one numbered `number`. Error 122 sets
+  // *needed to the size that first record needs.
   virtual bool read_records(EVENTLOG_HANDLE log, uint32_t number, std::span<unsigned char> buffer,
                             uint32_t* read, uint32_t* needed) = 0;
   virtual void close_log(EVENTLOG_HANDLE log) = 0;
@@ -84,6 +85,9 @@ constexpr uint32_t EVT_TYPE_FILETIME = 17;
 constexpr uint32_t EVT_TYPE_HEXINT64 = 21;
 constexpr size_t EVT_VARIANT_SIZE = 16;
 
+// The order a query gives its events in.
+enum EVT_DIRECTION { EVT_OLDEST_FIRST, EVT_NEWEST_FIRST };
+
 // The newer interface (wevtapi, bound late). Calls that fail leave the system error code for
 // last_error(); a call whose function the system lacks fails with EVENTLOG_ERROR_PROC_NOT_FOUND
 // and names the function in missing_function().
@@ -96,9 +100,11 @@ class EVT_API {
   virtual bool log_record_count(EVENTLOG_HANDLE log, uint64_t* count) = 0;
   // EvtCreateRenderContext of these value paths.
   virtual EVENTLOG_HANDLE create_render_context(std::span<const std::u16string_view> paths) = 0;
-  // EvtQuery of a channel path, forwards, with the query text or none (every event).
-  virtual EVENTLOG_HANDLE query(std::u16string_view channel, const std::u16string* query_text) = 0;
-  // EvtNext of one event without time limit; error 259 when there is none.
+  // EvtQuery of a channel path with the query text or none (every event), forwards or in reverse.
+  virtual EVENTLOG_HANDLE query(std::u16string_view channel, const std::u16string* query_text,
+                                EVT_DIRECTION direction) = 0;
+  // EvtNext of one event without time limit; error 259 when there is none. Any other error is a
+  // failure of the whole result set (the service went away, say), which later calls repeat.
   virtual bool next(EVENTLOG_HANDLE query, EVENTLOG_HANDLE* event) = 0;
   // EvtRender of the context's values into `buffer`: the variants, then the texts they point to.
   // Error 122 sets *used to the size needed.

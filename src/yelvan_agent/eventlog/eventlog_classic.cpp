@@ -192,6 +192,22 @@ bool record_gone(uint32_t error) {
          error == EVENTLOG_ERROR_FILE_CHANGED;
 }
 
+// The record number reading goes on after, modulo 2^32: the progress itself while it lies on the
+// oldest record's predecessor or on a record of the log (`count` numbers from `oldest` on), else
+// (records overwritten past it, or the log cleared) the oldest record's predecessor; the newest
+// record with skip_old; 0 for an empty log.
+uint32_t classic_progress(uint32_t progress, uint32_t oldest, uint32_t count, bool skip_old) {
+  // An empty log is new or was cleared: its first record will be number 1.
+  if (count == 0) return 0;
+  if (skip_old) return oldest + count - 1;
+  // Where the record after the progress lies in the log: 0 for the oldest, count when there is
+  // nothing newer. Beyond that the progress is on no record: older records were overwritten past
+  // it, or the log was cleared and numbering began again; either way reading starts at the
+  // oldest record.
+  if (static_cast<uint32_t>(progress + 1 - oldest) <= count) return progress;
+  return oldest - 1;
+}
+
 }  // namespace
 
 int yvn_open_eventlog(CLASSIC_EVENTLOG_API& api, const std::u16string& name,
@@ -285,7 +301,7 @@ int yvn_get_eventlog_message(CLASSIC_EVENTLOG_API& api, uint32_t number, EVENTLO
 }
 
 int process_eventlog(CLASSIC_EVENTLOG_API& api, const char* name, uint64_t* lastlogsize,
-                     EVENTLOG_RECORD* record, unsigned char skip_old) {
+                     EVENTLOG_RECORD* record, unsigned char skip_old, bool* read_error_logged) {
   yvn_log(LOG_LEVEL_DEBUG, "In %s() source:'%s' lastlogsize:%" PRIu64, "process_eventlog",
           name ? name : "", *lastlogsize);
   *record = EVENTLOG_RECORD{};
@@ -301,39 +317,50 @@ int process_eventlog(CLASSIC_EVENTLOG_API& api, const char* name, uint64_t* last
     return FAIL;
   }
   const LOG_CLOSER closer(api, handle);
-  const uint64_t first_id = oldest;
-  const uint64_t last_id = first_id + count;
 
+  // Progress kept as a wider number (a sum past 0xFFFFFFFF) names the record of its low 32 bits.
+  const uint32_t before = static_cast<uint32_t>(*lastlogsize);
+  const uint32_t progress = classic_progress(before, oldest, count, 1 == skip_old);
   if (1 == skip_old) {
-    *lastlogsize = last_id > 0 ? last_id - 1 : 0;
-    yvn_log(LOG_LEVEL_DEBUG, "skipping existing data: lastlogsize:%" PRIu64, *lastlogsize);
+    yvn_log(LOG_LEVEL_DEBUG, "skipping existing data: lastlogsize:%u", progress);
+  } else if (count > 0 && progress != before) {
+    yvn_log(LOG_LEVEL_DEBUG,
+            "lastlogsize:%u is on no record (older ones overwritten, or the log cleared): reading "
+            "from the oldest record:%u",
+            before, oldest);
   }
-  // Numbers only restart after a clear, so progress at or past one past the newest record means
-  // the log was cleared: read it again from its oldest record.
-  if (*lastlogsize >= last_id) *lastlogsize = first_id > 0 ? first_id - 1 : 0;
-  uint64_t number = *lastlogsize < first_id ? first_id : *lastlogsize + 1;
+  *lastlogsize = progress;
 
-  int ret = SUCCEED;
-  uint64_t tried = 0, failed_with_error = 0;
-  for (; number < last_id; number++) {
-    tried++;
-    if (SUCCEED == yvn_get_eventlog_message(api, static_cast<uint32_t>(number), handle, wname,
-                                            record, &error)) {
+  uint32_t unreadable = 0, first_unreadable = 0, unreadable_error = 0;
+  const uint32_t left = count == 0 ? 0 : count - static_cast<uint32_t>(progress + 1 - oldest);
+  for (uint32_t i = 0; i < left; i++) {
+    const uint32_t number = progress + 1 + i;
+    if (SUCCEED == yvn_get_eventlog_message(api, number, handle, wname, record, &error)) {
       *lastlogsize = number;
       break;
     }
-    if (!record_gone(error)) failed_with_error++;
+    // A record overwritten since the count is gone, not unreadable.
+    if (!record_gone(error) && 0 == unreadable++) {
+      first_unreadable = number;
+      unreadable_error = error;
+    }
   }
-  if (!record->message && tried > 0 && failed_with_error == tried) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot read eventlog '%s': %s", name, system_error_text(error));
-    ret = FAIL;
+  if (unreadable > 0) {
+    // Records the log holds but cannot give (a damaged file) are passed over; a check says so
+    // once, not once per record or per call.
+    const bool logged = read_error_logged && *read_error_logged;
+    yvn_log(logged ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING,
+            "skipping %u unreadable record(s) of eventlog '%s' from record %u: %s", unreadable,
+            name, first_unreadable, system_error_text(unreadable_error));
+    if (read_error_logged) *read_error_logged = true;
   }
-  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "process_eventlog", result_code_name(ret));
-  return ret;
+  yvn_log(LOG_LEVEL_DEBUG, "End of %s():%s", "process_eventlog", result_code_name(SUCCEED));
+  return SUCCEED;
 }
 
 namespace {
 
+// Made for one check, like every reader: the check's unreadable records give one warning.
 class CLASSIC_READER : public EVENTLOG_READER {
  public:
   explicit CLASSIC_READER(std::unique_ptr<CLASSIC_EVENTLOG_API> api) : api_(std::move(api)) {}
@@ -341,12 +368,13 @@ class CLASSIC_READER : public EVENTLOG_READER {
   int open(const char*, uint64_t*) override { return SUCCEED; }
   int read(const char* name, uint64_t* lastlogsize, unsigned char skip_old,
            EVENTLOG_RECORD* record) override {
-    return process_eventlog(*api_, name, lastlogsize, record, skip_old);
+    return process_eventlog(*api_, name, lastlogsize, record, skip_old, &read_error_logged_);
   }
   void close() override {}
 
  private:
   std::unique_ptr<CLASSIC_EVENTLOG_API> api_;
+  bool read_error_logged_ = false;
 };
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "yvncommon/common.h"
 #include "yvnlog/log.h"
 
+// A service manager such as systemd keeps the agent's standard error in its journal.
+std::optional<std::string> service_of_this_process() { return std::nullopt; }
+
 void run_service_dispatcher() { run_agent(); }
 
 namespace {

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "yelvan_agent/daemon.h"
 #include "yvnbase/win32/handles.h"
@@ -92,6 +94,35 @@ bool surely_not_started_as_service(const std::wstring& name) {
 }
 
 }  // namespace
+
+std::optional<std::string> service_of_this_process() {
+  SERVICE_HANDLE manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
+  if (!manager) return std::nullopt;
+  // The list may grow between the size query and the call: ask again with the size now needed.
+  std::vector<BYTE> buffer;
+  DWORD needed = 0;
+  DWORD count = 0;
+  DWORD resume = 0;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    buffer.resize(needed);
+    resume = 0;
+    if (EnumServicesStatusExW(manager.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE,
+                              buffer.empty() ? nullptr : buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &needed, &count, &resume,
+                              nullptr)) {
+      break;
+    }
+    if (GetLastError() != ERROR_MORE_DATA) return std::nullopt;
+    count = 0;
+  }
+  const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+  for (DWORD i = 0; i < count; i++) {
+    if (services[i].ServiceStatusProcess.dwProcessId == GetCurrentProcessId()) {
+      return wide_to_utf8(services[i].lpServiceName);
+    }
+  }
+  return std::nullopt;
+}
 
 void run_service_dispatcher() {
   std::wstring name = utf8_to_wide(service_name);

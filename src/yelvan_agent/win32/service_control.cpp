@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,13 +134,32 @@ int install_event_source(const std::wstring& executable) {
   return SUCCEED;
 }
 
-void set_service_description(SC_HANDLE manager) {
-  SERVICE_HANDLE service(
-      OpenServiceW(manager, utf8_to_wide(service_name).c_str(), SERVICE_CHANGE_CONFIG));
+// What the service manager does when the agent's process ends without being stopped: start it
+// again a minute after the first and the second failure, and count anew after a day without one.
+constexpr DWORD FAILURE_RESET_SECONDS = 24 * 60 * 60;
+constexpr DWORD FAILURE_RESTART_DELAY_MS = 60 * 1000;
+
+// The description and the failure actions; a failure of either is written and changes nothing
+// else.
+void set_service_config(SC_HANDLE manager) {
+  // Restart actions need the right to start the service besides the one to configure it.
+  SERVICE_HANDLE service(OpenServiceW(manager, utf8_to_wide(service_name).c_str(),
+                                      SERVICE_CHANGE_CONFIG | SERVICE_START));
   std::wstring text = AGENT_SERVICE_DESCRIPTION;
   SERVICE_DESCRIPTIONW description = {text.data()};
   if (!service || !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
     yvn_error("service description update failed: %s", system_error_text(GetLastError()));
+  }
+
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, FAILURE_RESTART_DELAY_MS},
+                         {SC_ACTION_RESTART, FAILURE_RESTART_DELAY_MS},
+                         {SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW failure = {};
+  failure.dwResetPeriod = FAILURE_RESET_SECONDS;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  if (!service || !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    yvn_error("service failure actions update failed: %s", system_error_text(GetLastError()));
   }
 }
 
@@ -179,7 +199,7 @@ int install_service(const char* path, int multiple_agents) {
     }
 
     yvn_error("service [%s] installed successfully", service_name.c_str());
-    set_service_description(manager.get());
+    set_service_config(manager.get());
   }
 
   return install_event_source(executable);

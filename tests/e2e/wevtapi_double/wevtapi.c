@@ -7,7 +7,11 @@
      log    <channel>
      event  <channel> <record id> <provider> <event id> <level> <keywords> <unix time>
             <1: the provider has metadata, 0: none> <message>
-   Events are served in the order of the file. */
+     fail   <channel> <record id> <error>
+            the result set of a query of the channel fails (as when the event log service goes
+            away) when it comes to that event: that EvtNext and every later one fail with the
+            error
+   Events are served in the order of the file, or in reverse for a query that asks for it. */
 #include <windows.h>
 /* winevt.h needs the types of windows.h. */
 #include <winevt.h>
@@ -35,10 +39,18 @@ typedef struct {
 } EVENT;
 
 typedef struct {
+  wchar_t channel[FIELD];
+  ULONGLONG record_id;
+  DWORD error;
+} FAILURE;
+
+typedef struct {
   wchar_t channels[MAX_CHANNELS][FIELD];
   int channel_count;
   EVENT* events;
   int event_count;
+  FAILURE failures[MAX_CHANNELS];
+  int failure_count;
 } RECORDS;
 
 enum KIND { LOG_OBJECT = 1, CONTEXT_OBJECT, QUERY_OBJECT, EVENT_OBJECT, METADATA_OBJECT };
@@ -49,6 +61,8 @@ typedef struct {
   EVENT* events;   /* query: its events; event: the one event */
   int event_count;
   int next;
+  int fail_at; /* query: the index of the event its result set fails at, or -1 */
+  DWORD error; /* query: the error its result set fails with */
   wchar_t provider[FIELD];
 } OBJECT;
 
@@ -96,6 +110,11 @@ static void load(RECORDS* r) {
     int count = split(line, fields, 10);
     if (count == 2 && strcmp(fields[0], "log") == 0 && r->channel_count < MAX_CHANNELS) {
       to_wide(fields[1], r->channels[r->channel_count++]);
+    } else if (count == 4 && strcmp(fields[0], "fail") == 0 && r->failure_count < MAX_CHANNELS) {
+      FAILURE* f = &r->failures[r->failure_count++];
+      to_wide(fields[1], f->channel);
+      f->record_id = _strtoui64(fields[2], NULL, 10);
+      f->error = (DWORD)strtoul(fields[3], NULL, 10);
     } else if (count == 10 && strcmp(fields[0], "event") == 0 && r->event_count < MAX_EVENTS) {
       EVENT* e = &r->events[r->event_count++];
       to_wide(fields[1], e->channel);
@@ -189,6 +208,11 @@ static int parse_query(LPCWSTR query, ULONGLONG* from) {
 EVT_HANDLE WINAPI EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags) {
   (void)session;
   ULONGLONG from = 0;
+  const DWORD directions = EvtQueryForwardDirection | EvtQueryReverseDirection;
+  if ((flags & directions) == directions) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return NULL;
+  }
   if (!(flags & EvtQueryChannelPath) || !parse_query(query, &from)) {
     SetLastError(ERROR_EVT_INVALID_QUERY);
     return NULL;
@@ -201,8 +225,19 @@ EVT_HANDLE WINAPI EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWOR
   } else if ((o = make(QUERY_OBJECT)) != NULL) {
     o->events = (EVENT*)calloc(r.event_count + 1, sizeof(EVENT));
     for (int i = 0; o->events && i < r.event_count; i++) {
-      if (_wcsicmp(r.events[i].channel, path) == 0 && r.events[i].record_id >= from) {
-        o->events[o->event_count++] = r.events[i];
+      const EVENT* e = &r.events[(flags & EvtQueryReverseDirection) ? r.event_count - 1 - i : i];
+      if (_wcsicmp(e->channel, path) == 0 && e->record_id >= from) {
+        o->events[o->event_count++] = *e;
+      }
+    }
+    o->fail_at = -1;
+    for (int i = 0; i < o->event_count && o->fail_at < 0; i++) {
+      for (int f = 0; f < r.failure_count; f++) {
+        if (_wcsicmp(r.failures[f].channel, path) == 0 &&
+            r.failures[f].record_id == o->events[i].record_id) {
+          o->fail_at = i;
+          o->error = r.failures[f].error;
+        }
       }
     }
   }
@@ -213,10 +248,11 @@ EVT_HANDLE WINAPI EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWOR
 BOOL WINAPI EvtNext(EVT_HANDLE results, DWORD size, EVT_HANDLE* events, DWORD timeout, DWORD flags,
                     PDWORD returned) {
   (void)timeout;
-  (void)flags;
   OBJECT* q = object(results, QUERY_OBJECT);
-  if (!q || size < 1 || !events || !returned) return fail(ERROR_INVALID_PARAMETER);
+  if (!q || size < 1 || !events || !returned || flags != 0) return fail(ERROR_INVALID_PARAMETER);
   *returned = 0;
+  /* A failed result set stays failed; it does not go on with the events after. */
+  if (q->fail_at >= 0 && q->next >= q->fail_at) return fail(q->error);
   if (q->next >= q->event_count) return fail(ERROR_NO_MORE_ITEMS);
   OBJECT* e = make(EVENT_OBJECT);
   if (!e || !(e->events = (EVENT*)malloc(sizeof(EVENT)))) return fail(ERROR_OUTOFMEMORY);

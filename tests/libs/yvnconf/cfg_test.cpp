@@ -505,3 +505,92 @@ TEST_F(ConfigFiles, EntryPointsReturnWhenAllIsWell) {
 }
 
 }  // namespace
+
+// Editors write a UTF-8 byte-order mark first; it belongs to no parameter, in the main file or
+// in an included one. Elsewhere the same bytes are text.
+TEST_F(ConfigFiles, ByteOrderMarkAtTheStartOfAFileIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string inner = write(u8"inner.conf", bom + "Timeout=7\r\n");
+  std::string main = write(u8"main.conf", bom + "Hostname=h\nInclude=" + inner + "\n");
+  EXPECT_EQ("ok", load(main));
+  EXPECT_EQ("h", settings_.hostname);
+  EXPECT_EQ(7, settings_.timeout);
+
+  settings_ = SETTINGS();
+  std::string only = write(u8"only.conf", bom);
+  EXPECT_EQ("ok", load(only));
+
+  std::string later = write(u8"later.conf", "Hostname=h\n" + bom + "Timeout=7\n");
+  EXPECT_EQ("unknown parameter [" + bom + "Timeout] in config file [" + later + "], line 2",
+            load(later));
+}
+
+TEST_F(ConfigFiles, CheckFindsEveryProblemWithItsPlace) {
+  std::string missing = path_of(u8"missing.conf");
+  std::string inner = write(u8"inner.conf", "Timeout=99\nBogus=1\n");
+  std::string main =
+      write(u8"main.conf", "Hostname=h\nFoo=1\nInclude=" + inner + "\nTimeout=5\nno equals\n" +
+                               "Include=" + missing + "\nBufferSize=3\n");
+  std::vector<CFG_PARAMETER> table = settings_.table();
+  CFG_CHECK check;
+  EXPECT_EQ(FAIL, check_config_file(main.c_str(), table, &check));
+
+  std::vector<std::string> places;
+  for (const CFG_PROBLEM& p : check.problems) {
+    places.push_back(p.file + ":" + std::to_string(p.line) + " " + p.message);
+  }
+  EXPECT_EQ(places,
+            (std::vector<std::string>{
+                main + ":2 unknown parameter [Foo] in config file [" + main + "], line 2",
+                inner + ":1 wrong value of [Timeout] in config file [" + inner + "], line 1",
+                inner + ":2 unknown parameter [Bogus] in config file [" + inner + "], line 2",
+                main +
+                    ":5 invalid entry [no equals] (not following \"parameter=value\" "
+                    "notation) in config file [" +
+                    main + "], line 5",
+                main + ":6 cannot open config file [" + missing + "]: " + errno_text(ENOENT) +
+                    " (Include in config file [" + main + "], line 6)",
+            }));
+  // The good lines are stored, and their places kept for the checks of their values.
+  EXPECT_EQ(5, settings_.timeout);
+  EXPECT_EQ(3, settings_.buffer_size);
+  std::vector<std::string> origins;
+  for (const CFG_ORIGIN& o : check.origins) {
+    origins.push_back(o.name + "@" + (o.file == inner ? "inner" : "main") + ":" +
+                      std::to_string(o.line));
+  }
+  EXPECT_EQ(origins,
+            (std::vector<std::string>{"Hostname@main:1", "Timeout@main:4", "BufferSize@main:7"}));
+}
+
+TEST_F(ConfigFiles, CheckOfAGoodFileFindsNothing) {
+  std::string main = write(u8"main.conf", "\xEF\xBB\xBFHostname=h\n# Timeout=99\nTimeout=4\n");
+  std::vector<CFG_PARAMETER> table = settings_.table();
+  CFG_CHECK check;
+  EXPECT_EQ(SUCCEED, check_config_file(main.c_str(), table, &check));
+  EXPECT_TRUE(check.problems.empty());
+  EXPECT_EQ(check.origins.size(), 2u);
+}
+
+TEST_F(ConfigFiles, CheckReportsASelfIncludeOnce) {
+  std::string path = path_of(u8"self.conf");
+  write(u8"self.conf", "Include=" + path + "\nFoo=1\n");
+  std::vector<CFG_PARAMETER> table = settings_.table();
+  CFG_CHECK check;
+  EXPECT_EQ(FAIL, check_config_file(path.c_str(), table, &check));
+  ASSERT_EQ(check.problems.size(), 2u);
+  EXPECT_EQ(check.problems[0].message, "Recursion detected! Skipped processing of '" + path +
+                                           "'. (Include in config file [" + path + "], line 1)");
+  EXPECT_EQ(check.problems[1].line, 2);
+}
+
+TEST_F(ConfigFiles, CheckOfAMissingFileSaysSo) {
+  std::string missing = path_of(u8"missing.conf");
+  std::vector<CFG_PARAMETER> table = settings_.table();
+  CFG_CHECK check;
+  EXPECT_EQ(FAIL, check_config_file(missing.c_str(), table, &check));
+  ASSERT_EQ(check.problems.size(), 1u);
+  EXPECT_EQ(check.problems[0].line, 0);
+  EXPECT_EQ(check.problems[0].message,
+            "cannot open config file [" + missing + "]: " + errno_text(ENOENT));
+}

@@ -218,3 +218,66 @@ TEST_F(LogFileDeathTest, OpenFailuresEndTheProcess) {
 }
 
 }  // namespace
+
+// A service has no standard error: what goes wrong before the log is open reaches the event log
+// and, once it is named, the log file; open_log ends both.
+TEST_F(LogFile, EarlyRecordsOfAServiceReachTheEventLogAndTheLogFile) {
+  FAKE_EVENTLOG_SINK sink;
+  set_event_source_name("Yelvan Agent [early]");
+  const std::filesystem::path file = dir() / "early.log";
+
+  testing::internal::CaptureStderr();
+  yvn_error("before the service is known");
+  enable_early_eventlog();
+  yvn_error("unknown parameter [Foo] in config file [x.conf], line 1");
+  set_early_log_file(utf8_path(file));
+  yvn_log(LOG_LEVEL_CRITICAL, "invalid \"Hostname\" configuration parameter: '%s'", "a/b");
+  yvn_log(LOG_LEVEL_DEBUG, "not at the default level");
+  open_log(LOG_TYPE_FILE, 3, utf8_path(file).c_str());
+  yvn_error("after the log is open");
+  const std::vector<std::string> errors = split_lines(testing::internal::GetCapturedStderr());
+  close_log();
+  set_event_source_name("Yelvan Agent");
+
+  // Standard error keeps everything, as before.
+  EXPECT_EQ(errors.size(), 4u);
+  EXPECT_EQ(sink.registered, std::vector<std::string>{"Yelvan Agent [early]"});
+  ASSERT_EQ(sink.records.size(), 2u);
+  EXPECT_EQ(sink.records[0].type, EVENT_TYPE_ERROR);
+  EXPECT_EQ(sink.records[0].message, "unknown parameter [Foo] in config file [x.conf], line 1");
+  EXPECT_EQ(sink.records[1].type, EVENT_TYPE_ERROR);
+  EXPECT_EQ(sink.records[1].message, "invalid \"Hostname\" configuration parameter: 'a/b'");
+  EXPECT_EQ(sink.deregistered, 1);
+
+  const std::vector<std::string> lines = split_lines(read_file(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" invalid \"Hostname\" configuration parameter: 'a/b'"))
+      << lines[0];
+}
+
+TEST_F(LogFile, EarlyLogFileNeedsTheEarlyEventLog) {
+  const std::filesystem::path file = dir() / "console.log";
+  set_early_log_file(utf8_path(file));
+  testing::internal::CaptureStderr();
+  yvn_error("in a console");
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(LogFile, CheckLogFileOpensWithoutLeavingAFile) {
+  std::string error;
+  const std::filesystem::path fresh = dir() / "fresh.log";
+  EXPECT_EQ(check_log_file(utf8_path(fresh).c_str(), &error), kSucceed) << error;
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  const std::filesystem::path kept = dir() / "kept.log";
+  write_file(kept, "old record\n");
+  EXPECT_EQ(check_log_file(utf8_path(kept).c_str(), &error), kSucceed) << error;
+  EXPECT_EQ(read_file(kept), "old record\n");
+
+  const std::string missing = utf8_path(dir() / "no such folder" / "x.log");
+  EXPECT_EQ(check_log_file(missing.c_str(), &error), kFail);
+  EXPECT_EQ(error, "unable to open log file [" + missing + "]: " + errno_text(ENOENT));
+  EXPECT_EQ(check_log_file(std::string(2048, 'x').c_str(), &error), kFail);
+  EXPECT_EQ(error, "too long path for logfile");
+}

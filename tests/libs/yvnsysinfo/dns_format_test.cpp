@@ -1,5 +1,5 @@
-// The text of net.dns.record from records in neutral form, the type table and the parameter
-// errors that fail before any query.
+// The text of net.dns.record from records in neutral form, the type table, the server parameter
+// and the parameter errors that fail before any query.
 #include <gtest/gtest.h>
 
 #include "handler_call.h"
@@ -85,10 +85,65 @@ TEST(DnsParameters, BadOnesFailBeforeAnyQuery) {
                                                             {"", "a", "A", "1", "1", "x"},
                                                             {"192.0.2", "a"},
                                                             {"192.0.2.256", "a"},
-                                                            {"::1", "a"},
-                                                            {"name.example", "a"}}) {
-    EXPECT_EQ(METRIC_FAIL, call(metric_net_dns, params).status) << params.size();
-    EXPECT_EQ(METRIC_FAIL, call(metric_net_dns_record, params).status) << params.size();
+                                                            {"192.0.2.1.5", "a"},
+                                                            {"127.1", "a"},
+                                                            {"192.0.2.", "a"},
+                                                            {"::g", "a"},
+                                                            {"1::2::3", "a"}}) {
+    Call dns = call(metric_net_dns, params);
+    EXPECT_EQ(METRIC_FAIL, dns.status) << *params[0];
+    EXPECT_EQ("", dns.result.message) << *params[0];
+    EXPECT_EQ(METRIC_FAIL, call(metric_net_dns_record, params).status) << *params[0];
+  }
+}
+
+TEST(DnsParameters, TheServerIsAnAddressOrAName) {
+  struct {
+    const char* given;
+    int family;
+    const char* numeric;  // null: any loopback address
+  } cases[] = {
+      {"192.0.2.1", NET_FAMILY_IP4, "192.0.2.1"},
+      {"::1", NET_FAMILY_IP6, "::1"},
+      {"2001:db8::53", NET_FAMILY_IP6, "2001:db8::53"},
+      {"::ffff:192.0.2.1", NET_FAMILY_IP6, nullptr},
+      // A name is looked up through the system's resolver.
+      {"localhost", NET_FAMILY_OTHER, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    std::optional<DNS_SERVER> server = dns_server_param(c.given, &message);
+    ASSERT_TRUE(server) << c.given << ": " << message;
+    EXPECT_EQ(c.given, server->given);
+    if (NET_FAMILY_OTHER != c.family) {
+      EXPECT_EQ(c.family, server->address.family) << c.given;
+    }
+    if (nullptr != c.numeric) {
+      EXPECT_EQ(c.numeric, server->numeric) << c.given;
+    }
+    EXPECT_NE(NET_FAMILY_OTHER, server->address.family) << c.given;
+  }
+  // A name that does not resolve fails the item and says so.
+  for (METRIC_HANDLER handler : {metric_net_dns, metric_net_dns_record}) {
+    Call c = call(handler, {"nosuch.invalid", "a.test"});
+    EXPECT_EQ(METRIC_FAIL, c.status);
+    EXPECT_TRUE(c.result.message.starts_with("Cannot resolve DNS server \"nosuch.invalid\": "))
+        << c.result.message;
+  }
+}
+
+TEST(DnsLimits, TheItemsTriesFitIntoTimeout) {
+  struct {
+    int timeout, count, servers, item_timeout;
+    int wait, tries;
+  } cases[] = {
+      {1, 2, 1, 3, 1, 2},  {10, 3, 1, 5, 5, 1},    {2, 3, 1, 5, 2, 2}, {1, 1, 3, 3, 1, 1},
+      {5, 5, 2, 10, 5, 1}, {1, 100, 1, 30, 1, 30}, {1, 1, 1, 0, 1, 1}, {3, 2, 4, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    DNS_TRY_LIMITS limits = dns_try_limits(c.timeout, c.count, c.servers, c.item_timeout);
+    EXPECT_EQ(c.wait, limits.wait_seconds) << c.timeout << " " << c.count << " " << c.servers;
+    EXPECT_EQ(c.tries, limits.tries) << c.timeout << " " << c.count << " " << c.servers;
   }
 }
 

@@ -1,5 +1,6 @@
-// The pieces of the network checks that need no socket: the HTTP request, the NTP packet and its
-// reply, the SSH banner and the parameter errors that fail before any connection.
+// The pieces of the network checks that need no socket: the HTTP request and where its response
+// ends, the NTP packet and its reply, the SSH banner and the parameter errors that fail before any
+// connection.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +10,7 @@
 
 namespace {
 
-TEST(HttpRequest, IsBuiltAsWrittenAndRefusesHeaderInjectionAndOverflow) {
+TEST(HttpRequest, IsBuiltAsWrittenAndRefusesHeaderInjection) {
   EXPECT_EQ("GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
             build_http_request("localhost", "index.html"));
   EXPECT_EQ("GET //a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
@@ -20,10 +21,93 @@ TEST(HttpRequest, IsBuiltAsWrittenAndRefusesHeaderInjectionAndOverflow) {
             build_http_request("[fe80::1]", ""));
   EXPECT_FALSE(build_http_request("h\r\nX: 1", ""));
   EXPECT_FALSE(build_http_request("h", "a\nX: 1"));
-  // 45 characters of fixed text: a host of 2002 characters fills the buffer's 2047 exactly.
-  EXPECT_TRUE(build_http_request(std::string(2002, 'h'), ""));
-  EXPECT_FALSE(build_http_request(std::string(2003, 'h'), ""));
-  EXPECT_FALSE(build_http_request("h", std::string(2047, 'p')));
+  EXPECT_FALSE(build_http_request("h", "a\rb"));
+  // No length of its own limits the request: the longest path kept and a long host fit.
+  const std::string path(2047, 'p');
+  EXPECT_EQ("GET /" + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+            build_http_request("h", path));
+  EXPECT_TRUE(build_http_request(std::string(3000, 'h'), path));
+}
+
+// `response` followed by `after`: a response that ends has its end where `response` does.
+struct RESPONSE_END_CASE {
+  std::string response;
+  std::string after;
+  bool ends;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+
+// Each text fed at once and byte by byte: the end is found at the same place.
+void expect_end(const RESPONSE_END_CASE& c) {
+  const std::string text = c.response + c.after;
+  HTTP_RESPONSE_END whole;
+  EXPECT_EQ(c.ends ? c.response.size() : text.size(), whole.feed(text)) << text;
+  EXPECT_EQ(c.ends, whole.complete()) << text;
+
+  HTTP_RESPONSE_END bytes;
+  size_t at = 0;
+  for (; at < text.size() && !bytes.complete(); at++) {
+    EXPECT_EQ(1u, bytes.feed(std::string_view(text).substr(at, 1))) << text << " at " << at;
+  }
+  EXPECT_EQ(c.ends, bytes.complete()) << text;
+  EXPECT_EQ(c.ends ? c.response.size() : text.size(), at) << text;
+  if (c.ends) {
+    EXPECT_EQ(0u, bytes.feed("more")) << text;
+  }
+}
+
+TEST(HttpResponseEnd, FoundFromTheLengthTheChunksOrTheStatus) {
+  const RESPONSE_END_CASE cases[] = {
+      {kOk + "Content-Length: 5\r\n\r\nhello", "", true},
+      {kOk + "content-length:  5 \r\nX: y\r\n\r\nhello", " and more", true},
+      {kOk + "Content-Length: 0\r\n\r\n", "next", true},
+      {kOk + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "", true},
+      // Bare line feeds end lines too.
+      {"HTTP/1.0 200 OK\nContent-Length: 2\n\nok", "ay", true},
+      {kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "after", true},
+      // The coding frames the body, not the length beside it.
+      {kOk + "Transfer-Encoding: gzip, Chunked\r\nContent-Length: 3\r\n\r\n" +
+           "A;ext=1\r\n0123456789\r\n0\r\nExpires: never\r\n\r\n",
+       "", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n" + kOk +
+           "Content-Length: 1\r\n\r\n!",
+       "", true},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", "nothing", true},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", "", true},
+      {"\r\n" + kOk + "Content-Length: 1\r\n\r\n!", "", true},
+      // Nothing tells the end.
+      {kOk + "\r\nbody", "", false},
+      {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nbody", "", false},
+      {kOk + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "", false},
+      {kOk + "Content-Length: 5x\r\n\r\nhello", "", false},
+      {kOk + "Content-Length: -5\r\n\r\nhello", "", false},
+      {kOk + "Content-Length: 99999999999999999999\r\n\r\n", "", false},
+      {kOk + "Transfer-Encoding: chunked, gzip\r\nContent-Length: 1\r\n\r\n!", "", false},
+      {kOk + "Transfer-Encoding: chunked\r\n\r\n5 x\r\nhello\r\n0\r\n\r\n", "", false},
+      {kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello!!\r\n0\r\n\r\n", "", false},
+      {kOk + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n\r\nframes", "", false},
+      {"SSH-2.0-server\r\n\r\n", "", false},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", "", false},
+      // Not there yet.
+      {kOk + "Content-Length: 1000\r\n\r\nnot yet", "", false},
+      {kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", "", false},
+  };
+  for (const RESPONSE_END_CASE& c : cases) expect_end(c);
+}
+
+TEST(HttpResponseEnd, OverlongHeadersAndChunkLinesLeaveTheEndToTheClose) {
+  const std::string length = "Content-Length: 0\r\n";
+  expect_end(
+      {kOk + "X: " + std::string(HTTP_HEADER_MAX, 'x') + "\r\n" + length + "\r\n", "", false});
+  expect_end({kOk + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(HTTP_CHUNK_LINE_MAX, 'e') +
+                  "\r\n!\r\n0\r\n\r\n",
+              "", false});
+  // A header block of exactly the most that is read.
+  const size_t room = HTTP_HEADER_MAX - kOk.size() - length.size() - 2;
+  expect_end({kOk + length + "X: " + std::string(room - 5, 'x') + "\r\n" + "\r\n", "", true});
+  expect_end({kOk + length + "X: " + std::string(room - 4, 'x') + "\r\n" + "\r\n", "", false});
 }
 
 TEST(NtpRequest, IsAClientRequestWithTheTimeStampByteByByte) {

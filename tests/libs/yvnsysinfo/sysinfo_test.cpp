@@ -427,7 +427,15 @@ TEST_F(Registry, PrintModeLines) {
   register_alias("ping", "agent.ping");
   register_alias("version", "agent.version");
 
-  std::vector<std::string> expected(std::begin(print_mode_keys), std::end(print_mode_keys));
+  std::vector<std::string> expected;
+  for (std::string key : print_mode_keys) {
+    // This system's own sample parameters take the place of the Windows ones.
+    const std::string name = key.substr(0, key.find('['));
+    for (const METRIC_SAMPLE& sample : platform_sample_params()) {
+      if (name == sample.key) key = name + "[" + sample.arg + "]";
+    }
+    expected.push_back(key);
+  }
   expected.push_back("my.echo");
   expected.push_back("version");
   expected.push_back("ping");

@@ -1,5 +1,4 @@
-// Tests of system.localtime (its text form and its parameters) and of system.users.num, which
-// answers as perf_counter does.
+// Tests of system.localtime: its text form and its parameters.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -53,15 +52,6 @@ TEST(LocalTime, Item) {
        {std::vector<std::optional<std::string>>{"UTC"}, {"Local"}, {"gmt"}, {"utc", ""}}) {
     EXPECT_EQ(call(metric_system_localtime, params).status, METRIC_FAIL);
   }
-}
-
-// The item goes through perf_counter with the counter's path; until counters can be read that
-// handler fails, and so does this item.
-TEST(UsersNum, AnswersAsPerfCounter) {
-  Call counter = call(metric_perf_counter, {"\\2176\\2178"});
-  Call users = call(metric_system_users_num, {});
-  EXPECT_EQ(users.status, counter.status);
-  EXPECT_EQ(users.result.value_types, counter.result.value_types);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ TEST_F(Eventlog6Test, WhereReadingStartsAndEnds) {
       {"after progress", {1, 2, 3}, 2, 0, {"e3"}, 3},
       {"nothing new", {1, 2, 3}, 3, 0, {}, 3},
       {"skip", {1, 2, 3}, 0, 1, {}, 3},
+      {"skip to the newest id, past gaps", {1, 2, 3, 7}, 0, 1, {}, 7},
+      {"skip on an empty log", {}, 0, 1, {}, 0},
       {"cleared", {1, 2}, 500, 0, {"e1", "e2"}, 2},
       {"cleared, at LastID", {1, 2}, 3, 0, {"e1", "e2"}, 2},
       {"older ones overwritten", {100, 101}, 3, 0, {"e100", "e101"}, 101},
@@ -171,12 +173,6 @@ TEST_F(Eventlog6Test, Failures) {
        FAIL,
        {},
        0},
-      {"one event cannot be taken",
-       [](FAKE_EVENTLOGS& s) { s.next_errors[2] = 1717; },
-       SUCCEED,
-       SUCCEED,
-       {"e1", "e3"},
-       3},
       {"one event cannot be rendered",
        [](FAKE_EVENTLOGS& s) { s.render_errors[2] = 13; },
        SUCCEED,
@@ -189,13 +185,10 @@ TEST_F(Eventlog6Test, Failures) {
        FAIL,
        {"e1", "e2"},
        2},
-      {"last ones cannot be taken",
-       [](FAKE_EVENTLOGS& s) {
-         s.next_errors[2] = 1717;
-         s.next_errors[3] = 1717;
-       },
+      {"the result set fails after the first event: the check ends there",
+       [](FAKE_EVENTLOGS& s) { s.result_set_errors[2] = 1722; },
        SUCCEED,
-       FAIL,
+       SUCCEED,
        {"e1"},
        1},
   };
@@ -213,6 +206,15 @@ TEST_F(Eventlog6Test, Failures) {
   }
   const CHECK_RESULT empty_name = check("", 0);
   EXPECT_EQ(FAIL, empty_name.open);
+}
+
+TEST_F(Eventlog6Test, SkipFailsWhenTheNewestEventCannotBeRead) {
+  ids({1, 2, 3});
+  system.result_set_errors[3] = 1722;  // where the newest-first query starts
+  const CHECK_RESULT r = check("App", 0, 1);
+  EXPECT_EQ(SUCCEED, r.open);
+  EXPECT_EQ(FAIL, r.last_read) << "not knowing where to skip to, nothing is taken as read";
+  EXPECT_EQ(0u, r.lastlogsize);
 }
 
 TEST_F(Eventlog6Test, MissingFunctions) {

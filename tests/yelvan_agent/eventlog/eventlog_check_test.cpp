@@ -69,6 +69,20 @@ TEST_F(EventlogCheckTest, ValuesAndProgressAcrossChecks) {
   EXPECT_EQ(0, system.open_handles);
 }
 
+TEST_F(EventlogCheckTest, SkipStartsAfterTheNewestRecord) {
+  ids({1, 2, 3, 7});
+  add_check("eventlog[App,,,,,,skip]", "e", 1, 0, 0);
+  run_checks();
+  run_checks();
+  EXPECT_EQ(std::vector<std::string>{}, held_values()) << "ids with gaps: none of them is new";
+  const ACTIVE_CHECK& c = active_check_list()[0];
+  EXPECT_EQ(7u, c.lastlogsize);
+  ids({8});
+  run_checks();
+  EXPECT_EQ(std::vector<std::string>{"e=e8"}, held_values());
+  EXPECT_EQ(0, system.open_handles);
+}
+
 TEST_F(EventlogCheckTest, ClassicReaderThroughTheCheck) {
   current_levels = false;
   system.sources["System\\Disk"] = {"C:\\disk.dll", std::nullopt};
@@ -82,6 +96,38 @@ TEST_F(EventlogCheckTest, ClassicReaderThroughTheCheck) {
   EXPECT_EQ(4, value_buffer().values[0].severity);
   EXPECT_EQ(0x33u, value_buffer().values[0].logeventid);
   EXPECT_EQ(2u, active_check_list()[0].lastlogsize) << "the filtered record counts as read";
+}
+
+TEST_F(EventlogCheckTest, ClassicUnreadableRecordsArePassedOverWithOneWarningPerCheck) {
+  current_levels = false;
+  system.sources["App\\P"] = {"C:\\m.dll", std::nullopt};
+  system.files["C:\\m.dll"].messages[1] = "e%1";
+  for (int i = 1; i <= 7; i++) {
+    system.add("App", {.source = "P", .event_id = 1, .strings = {std::to_string(i)}});
+  }
+  // A damaged file: 2, 4 and 6 cannot be read (ERROR_EVENTLOG_FILE_CORRUPT), 7 is not there yet.
+  system.logs["App"].records.pop_back();
+  for (uint32_t n : {2u, 4u, 6u}) system.read_errors[n] = 1500;
+  add_check("eventlog[App]", "e", 1, 0, 0);
+  set_log_level(LOG_LEVEL_WARNING);
+  const std::string warning = "unreadable record(s) of eventlog 'App'";
+  run_checks();
+  EXPECT_EQ((std::vector<std::string>{"e=e1", "e=e3", "e=e5"}), held_values());
+  const ACTIVE_CHECK& c = active_check_list()[0];
+  EXPECT_EQ(ACTIVE_STATUS_ACTIVE, c.status);
+  EXPECT_EQ(5u, c.lastlogsize);
+  EXPECT_EQ(1u, count_of(log_text(), warning)) << log_text();
+
+  run_checks();
+  EXPECT_EQ(ACTIVE_STATUS_ACTIVE, c.status) << "nothing newer yet: still supported";
+  EXPECT_EQ(5u, c.lastlogsize);
+  EXPECT_EQ(2u, count_of(log_text(), warning));
+
+  system.add("App", {.source = "P", .event_id = 1, .strings = {"7"}});
+  run_checks();
+  EXPECT_EQ("e=e7", held_values().back());
+  EXPECT_EQ(7u, c.lastlogsize);
+  EXPECT_EQ(0, system.open_handles);
 }
 
 TEST_F(EventlogCheckTest, FullBufferReadsTheSameRecordsAgain) {
@@ -136,6 +182,32 @@ TEST_F(EventlogCheckTest, FiltersThatCannotWork) {
       EXPECT_EQ(std::vector<std::string>{"e=YVN_NOTSUPPORTED"}, held_values()) << c.key;
     }
   }
+}
+
+TEST_F(EventlogCheckTest, FailingResultSetEndsTheCheckWithOneWarning) {
+  free_active_metrics();
+  agent_config.buffer_size = 1024;
+  start();
+  // The event log service goes away after two events of 500 (RPC_S_SERVER_UNAVAILABLE).
+  for (uint64_t id = 1; id <= 500; id++) ids({id});
+  system.result_set_errors[3] = 1722;
+  add_check("eventlog[App,,,,,1000]", "e", 1, 0, 0);
+  run_checks();
+  EXPECT_EQ((std::vector<std::string>{"e=e1", "e=e2"}), held_values());
+  const ACTIVE_CHECK& c = active_check_list()[0];
+  EXPECT_EQ(2u, c.lastlogsize);
+  EXPECT_EQ(ACTIVE_STATUS_ACTIVE, c.status) << "the next check tries again";
+  EXPECT_EQ(1u, count_of(log_text(), "EvtNext failed: "));
+  run_checks();
+  EXPECT_EQ(2u, count_of(log_text(), "EvtNext failed: ")) << "one more for the second check";
+
+  // Back again: the check reads on from where it stopped, each event once.
+  system.result_set_errors.clear();
+  run_checks();
+  ASSERT_EQ(500, value_buffer().count);
+  EXPECT_EQ("e=e3", held_values()[2]);
+  EXPECT_EQ(500u, c.lastlogsize);
+  EXPECT_EQ(0, system.open_handles);
 }
 
 TEST_F(EventlogCheckTest, MissingFunctionMakesTheItemNotSupported) {

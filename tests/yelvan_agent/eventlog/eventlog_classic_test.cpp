@@ -34,17 +34,21 @@ class ClassicReaderTest : public testing::Test {
     EXPECT_EQ(0, system.open_handles) << "every log and module is released";
     return rc;
   }
-  // The log "App" with records `first` to `last`, each with the message "m<number>".
+  // The log "App" with records `first` to `last`, each with the message "m<record number>"
+  // (numbers are the ids' low 32 bits: past 0xFFFFFFFF they start again at 0).
   void numbered(uint64_t first, uint64_t last) {
     system.sources["App\\Src"] = {"C:\\m.dll", std::nullopt};
     for (uint64_t n = first; n <= last; n++) {
-      system.files["C:\\m.dll"].messages[static_cast<uint32_t>(n)] = "m" + std::to_string(n);
-      system.add("App", {.id = n, .source = "Src", .event_id = static_cast<uint32_t>(n)});
+      const uint32_t number = static_cast<uint32_t>(n);
+      system.files["C:\\m.dll"].messages[number] = "m" + std::to_string(number);
+      system.add("App", {.id = n, .source = "Src", .event_id = number});
     }
   }
 
   FAKE_EVENTLOGS system;
 };
+
+constexpr uint64_t WRAP = uint64_t{1} << 32;
 
 TEST_F(ClassicReaderTest, WhereReadingStarts) {
   struct CASE {
@@ -65,6 +69,15 @@ TEST_F(ClassicReaderTest, WhereReadingStarts) {
       {"cleared, one past the newest", 1, 10, 11, 0, "m1", 1},
       {"cleared and empty", 1, 0, 500, 0, std::nullopt, 0},
       {"older records overwritten", 100, 102, 3, 0, "m100", 100},
+      // Numbers 0xFFFFFFFE, 0xFFFFFFFF, 0, 1: 0 follows 0xFFFFFFFF.
+      {"wrapped: record 0 after 0xFFFFFFFF", WRAP - 2, WRAP + 1, 0xFFFFFFFF, 0, "m0", 0},
+      {"wrapped: after record 0", WRAP - 2, WRAP + 1, 0, 0, "m1", 1},
+      {"wrapped: at the newest", WRAP - 2, WRAP + 1, 1, 0, std::nullopt, 1},
+      {"wrapped: progress kept as a wider sum", WRAP - 2, WRAP + 1, WRAP, 0, "m1", 1},
+      {"wrapped: skip", WRAP - 2, WRAP + 1, 0, 1, std::nullopt, 1},
+      {"wrapped: cleared", 1, 10, 0xFFFFFFF0, 0, "m1", 1},
+      {"wrapped: the oldest is record 0", WRAP, WRAP + 2, 0xFFFFFF00, 0, "m0", 0},
+      {"wrapped: older records overwritten", WRAP + 5, WRAP + 9, 0xFFFFFFFF, 0, "m5", 5},
   };
   for (const CASE& c : cases) {
     system = FAKE_EVENTLOGS{};
@@ -242,13 +255,17 @@ TEST_F(ClassicReaderTest, DamagedRecords) {
 TEST_F(ClassicReaderTest, ReadErrors) {
   struct CASE {
     const char* what;
-    std::map<uint64_t, uint32_t> errors;
+    std::map<uint32_t, uint32_t> errors;
     int result;
     std::optional<std::string> message;
     uint64_t after;
   } cases[] = {
       {"one unreadable record is skipped", {{1, 5}}, SUCCEED, "m2", 2},
-      {"every record unreadable", {{1, 5}, {2, 5}, {3, 5}}, FAIL, std::nullopt, 0},
+      {"every record unreadable (a damaged file)",
+       {{1, 1500}, {2, 1500}, {3, 1500}},
+       SUCCEED,
+       std::nullopt,
+       0},
       {"records gone meanwhile", {{1, 87}, {2, 38}, {3, 1503}}, SUCCEED, std::nullopt, 0},
   };
   for (const CASE& c : cases) {
@@ -261,6 +278,32 @@ TEST_F(ClassicReaderTest, ReadErrors) {
     EXPECT_EQ(c.message, r.message) << c.what;
     EXPECT_EQ(c.after, lastlogsize) << c.what;
   }
+}
+
+TEST_F(ClassicReaderTest, WrappedNumbersAreReadOnce) {
+  numbered(WRAP - 3, WRAP + 1);  // 0xFFFFFFFD to 1
+  std::vector<std::string> messages;
+  uint64_t lastlogsize = 0xFFFFFFFC;
+  const auto read_all = [&] {
+    for (int i = 0; i < 10; i++) {
+      EVENTLOG_RECORD r;
+      ASSERT_EQ(SUCCEED, read("App", &lastlogsize, &r));
+      if (!r.message) return;
+      messages.push_back(*r.message);
+    }
+  };
+  read_all();
+  EXPECT_EQ((std::vector<std::string>{"m4294967293", "m4294967294", "m4294967295", "m0", "m1"}),
+            messages);
+  EXPECT_EQ(1u, lastlogsize);
+  // The records before the wrap are overwritten, so the oldest is now record 0; then 2 comes.
+  std::vector<FAKE_RECORD>& records = system.logs["App"].records;
+  records.erase(records.begin(), records.begin() + 3);
+  numbered(WRAP + 2, WRAP + 2);
+  messages.clear();
+  read_all();
+  EXPECT_EQ(std::vector<std::string>{"m2"}, messages);
+  EXPECT_EQ(2u, lastlogsize);
 }
 
 TEST_F(ClassicReaderTest, LogsThatCannotBeOpened) {

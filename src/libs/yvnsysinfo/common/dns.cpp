@@ -1,5 +1,6 @@
 // net.dns and net.dns.record (also under their older keys net.tcp.dns and net.tcp.dns.query):
-// parameters, the type table and the text of the records. The query is the platform's.
+// parameters (the server among them), the type table and the text of the records. The query is
+// the platform's.
 #include "yvnsysinfo/common/dns.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
+#include "yvnlog/log.h"
 #include "yvnsysinfo/common/net.h"
 #include "yvnsysinfo/metric_tables.h"
 
@@ -45,25 +47,24 @@ bool number_param(std::string_view text, int absent, int* out) {
 }
 
 // Four decimal groups of 0 to 255.
-std::optional<std::array<unsigned char, 4>> ip4_param(std::string_view text) {
-  std::array<unsigned char, 4> bytes{};
+bool ip4_text(std::string_view text) {
   for (size_t i = 0; i < 4; i++) {
     size_t dot = text.find('.');
     std::string_view group = i < 3 ? text.substr(0, dot) : text;
-    if ((i < 3 && std::string_view::npos == dot) || group.size() > 3) return std::nullopt;
-    if (SUCCEED != parse_uint_range(group, group.size(), &bytes[i], 1, 0, 255)) {
-      return std::nullopt;
+    if ((i < 3 && std::string_view::npos == dot) || group.empty() || group.size() > 3) {
+      return false;
     }
+    if (SUCCEED != parse_uint_range(group, group.size(), nullptr, 0, 0, 255)) return false;
     if (i < 3) text.remove_prefix(dot + 1);
   }
-  return bytes;
+  return true;
 }
 
-bool dns_params(const ITEM_REQUEST& request, DNS_QUERY* query) {
+bool dns_params(const ITEM_REQUEST& request, DNS_QUERY* query, std::string* message) {
   if (request_param_count(request) > 5) return false;
   std::string_view ip = request_param_or_empty(request, 0);
   if (!ip.empty()) {
-    query->server = ip4_param(ip);
+    query->server = dns_server_param(ip, message);
     if (!query->server) return false;
   }
   char zone[DNS_TEXT_SIZE];
@@ -96,7 +97,48 @@ struct DNS_TEXT {
   }
 };
 
+// Fails the handler, with the message when there is one.
+int fail_with(ITEM_RESULT& result, std::string message) {
+  if (!message.empty()) result_set_message(&result, std::move(message));
+  return METRIC_FAIL;
+}
+
 }  // namespace
+
+DNS_TRY_LIMITS dns_try_limits(int timeout, int count, int servers, int item_timeout) {
+  servers = std::max(1, servers);
+  const int budget = std::max(1, item_timeout);
+  const int wait = std::clamp(timeout, 1, std::max(1, budget / servers));
+  return {wait, std::clamp(count, 1, std::max(1, budget / (wait * servers)))};
+}
+
+std::optional<DNS_SERVER> dns_server_param(std::string_view text, std::string* message) {
+  const std::string given(text);
+  const std::string port = std::to_string(DNS_PORT);
+  // Digits and dots only: a dotted IPv4 address or nothing (no shortened forms such as 127.1);
+  // with a colon an IPv6 address; anything else a name for the system's resolver.
+  const bool ip4 = std::string_view::npos == text.find_first_not_of("0123456789.");
+  const bool ip6 = std::string_view::npos != text.find(':');
+  if (ip4 && !ip4_text(text)) return std::nullopt;
+  int flags = NET_RESOLVE_HINTS | NET_RESOLVE_DATAGRAM;
+  if (ip4 || ip6) flags |= NET_RESOLVE_NUMERIC;
+  net_startup();
+  std::vector<NET_ADDR> addrs;
+  const int rc = net_resolve(given.c_str(), port.c_str(), flags, &addrs);
+  if (0 != rc || addrs.empty()) {
+    if (!ip4 && !ip6) {
+      *message = yvn_format("Cannot resolve DNS server \"%s\": %s", given.c_str(),
+                            0 != rc ? net_resolve_error_text(rc).c_str() : "no address");
+      // The item's message does not leave the agent: the log tells the cause.
+      yvn_log(LOG_LEVEL_DEBUG, "%s", message->c_str());
+    }
+    return std::nullopt;
+  }
+  DNS_SERVER server{.given = given, .numeric = given, .address = addrs.front()};
+  std::string error;
+  net_numeric_host(server.address, &server.numeric, &error);
+  return server;
+}
 
 std::optional<int> dns_type_by_name(std::string_view name) {
   for (const DNS_TYPE_ROW& row : dns_types) {
@@ -106,6 +148,22 @@ std::optional<int> dns_type_by_name(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+bool dns_type_is_one_name(int type) {
+  switch (type) {
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+      return true;
+    default:
+      return false;
+  }
 }
 
 const char* dns_type_name(int type) {
@@ -126,16 +184,6 @@ std::optional<std::string> format_dns_records(std::span<const DNS_ANSWER_RECORD>
     switch (r.type) {
       case 1:
         text.append(" %s", r.address.c_str());
-        break;
-      case 2:
-      case 3:
-      case 4:
-      case 5:
-      case 7:
-      case 8:
-      case 9:
-      case 12:
-        text.append(" %s", r.host.c_str());
         break;
       case 6:
         text.append(" %s %s %lu %lu %lu %lu %lu", r.host.c_str(), r.host2.c_str(),
@@ -167,6 +215,8 @@ std::optional<std::string> format_dns_records(std::span<const DNS_ANSWER_RECORD>
         text.append(" %hu %hu %hu %s", r.preference, r.weight, r.port, r.host.c_str());
         break;
       default:
+        // Other types have no data in the text, WKS included.
+        if (dns_type_is_one_name(r.type)) text.append(" %s", r.host.c_str());
         break;
     }
     text.append("\n");
@@ -178,7 +228,8 @@ std::optional<std::string> format_dns_records(std::span<const DNS_ANSWER_RECORD>
 
 int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   DNS_QUERY query;
-  if (!dns_params(request, &query)) return METRIC_FAIL;
+  std::string message;
+  if (!dns_params(request, &query, &message)) return fail_with(result, std::move(message));
   std::vector<DNS_ANSWER_RECORD> records;
   result_set_uint(&result, DNS_FAILED == dns_query(query, &records) ? 0 : 1);
   return METRIC_OK;
@@ -186,7 +237,8 @@ int metric_net_dns(const ITEM_REQUEST& request, ITEM_RESULT& result) {
 
 int metric_net_dns_record(const ITEM_REQUEST& request, ITEM_RESULT& result) {
   DNS_QUERY query;
-  if (!dns_params(request, &query)) return METRIC_FAIL;
+  std::string message;
+  if (!dns_params(request, &query, &message)) return fail_with(result, std::move(message));
   std::vector<DNS_ANSWER_RECORD> records;
   DNS_QUERY_STATUS status = dns_query(query, &records);
   if (DNS_FAILED == status) return METRIC_FAIL;

@@ -245,7 +245,6 @@ std::optional<std::string> build_http_request(std::string_view host, std::string
   request.append(host);
   if (bare_ipv6) request.append("]");
   request.append("\r\nConnection: close\r\n\r\n");
-  if (request.size() >= HTTP_REQUEST_SIZE) return std::nullopt;
   return request;
 }
 

@@ -1,4 +1,4 @@
-// system.localtime and system.users.num.
+// system.localtime.
 #include "yvnsysinfo/common/system.h"
 
 #include <chrono>
@@ -13,10 +13,6 @@ namespace {
 
 // The text of system.localtime[local] fits a buffer of this size.
 constexpr size_t LOCAL_TIME_BUFFER_SIZE = 32;
-
-// The performance counters behind system.users.num, by index.
-constexpr int USERS_OBJECT_INDEX = 2176;
-constexpr int USERS_COUNTER_INDEX = 2178;
 
 }  // namespace
 
@@ -62,11 +58,4 @@ int metric_system_localtime(const ITEM_REQUEST& request, ITEM_RESULT& result) {
     return METRIC_OK;
   }
   return METRIC_FAIL;
-}
-
-int metric_system_users_num(const ITEM_REQUEST&, ITEM_RESULT& result) {
-  ITEM_REQUEST counter;
-  counter.key_name = "perf_counter";
-  push_request_param(&counter, yvn_format("\\%d\\%d", USERS_OBJECT_INDEX, USERS_COUNTER_INDEX));
-  return metric_perf_counter(counter, result);
 }

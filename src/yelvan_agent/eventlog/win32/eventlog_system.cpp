@@ -210,11 +210,14 @@ class WIN32_EVT_API : public EVT_API {
     return result(f_.create_render_context(static_cast<DWORD>(pointers.size()), pointers.data(),
                                            EvtRenderContextValues));
   }
-  EVENTLOG_HANDLE query(std::u16string_view channel, const std::u16string* query_text) override {
+  EVENTLOG_HANDLE query(std::u16string_view channel, const std::u16string* query_text,
+                        EVT_DIRECTION direction) override {
     if (!have(f_.query, "EvtQuery")) return 0;
     std::wstring c, q;
+    const DWORD order =
+        direction == EVT_NEWEST_FIRST ? EvtQueryReverseDirection : EvtQueryForwardDirection;
     return result(f_.query(nullptr, wide(channel, &c), query_text ? wide(*query_text, &q) : nullptr,
-                           EvtQueryChannelPath | EvtQueryForwardDirection));
+                           EvtQueryChannelPath | order));
   }
   bool next(EVENTLOG_HANDLE query, EVENTLOG_HANDLE* event) override {
     if (!have(f_.next, "EvtNext")) return false;
