@@ -628,13 +628,12 @@ void keep_tail(TCP_RECV_PROGRESS& p, std::string_view piece) {
   p.tail_size = n;
 }
 
-// Whether the piece just appended (`piece` bytes read) ends the message.
-bool growing_piece_ends(const TCP_RECV_PROGRESS& p, const std::string& text,
-                        std::string_view piece) {
+// Whether a plain message that ends at a short read ends with the piece just appended, of
+// `piece` bytes read: a "<req>" message only once "</req>" is among its last bytes.
+bool short_piece_ends(const TCP_RECV_PROGRESS& p, const std::string& text, size_t piece) {
+  if (piece >= static_cast<size_t>(STATIC_ROOM)) return false;
   const std::string_view last =
       p.cut ? std::string_view(p.tail.data(), p.tail_size) : std::string_view(text);
-  if (line_mode(p)) return line_complete(text, piece, last);
-  if (p.to_close || piece.size() >= static_cast<size_t>(STATIC_ROOM)) return false;
   return !starts_with_req(text) || tail_has_end_req(last);
 }
 
@@ -692,6 +691,67 @@ bool store_piece(RECV_STATE& r, size_t n) {
   return true;
 }
 
+// Reads of a message whose end does not hang on the size of a read (a frame, one read to the
+// close or by lines) take up to this many bytes at once, straight into the dynamic buffer.
+constexpr size_t DIRECT_READ = 65536;
+
+bool reads_directly(const TCP_RECV_PROGRESS& p) { return p.to_close || line_mode(p); }
+
+// One direct read into the dynamic buffer, or into the discard buffer once that holds all it is
+// to hold, never past the end of the message. *more is false once the message has ended.
+RECV_PHASE read_directly(RECV_STATE& r, bool* more) {
+  TCP_RECV_PROGRESS& p = r.p;
+  std::string& dynamic = r.sock.dynamic_buf;
+  const uint64_t most = stored_at_most(p);
+  const uint64_t left = p.expected - static_cast<uint64_t>(p.received);
+  const size_t room =
+      p.ending || dynamic.size() >= most
+          ? 0
+          : static_cast<size_t>(std::min<uint64_t>({DIRECT_READ, most - dynamic.size(), left}));
+  // Room is made before the read, so that a receive over its budget has read nothing.
+  if (room > 0 && !reserve_for(p, dynamic, room, most, true)) return RECV_OVER_BUDGET;
+  const size_t size = dynamic.size();
+  // The bytes past what is stored go to a block of this read's own, given back at once: only
+  // requests longer than any key come here, and the system call costs more than the block.
+  std::unique_ptr<char[]> discarded;
+  char* into = nullptr;
+  size_t asked = static_cast<size_t>(std::min<uint64_t>(DIRECT_READ, left));
+  if (0 == room) {
+    discarded = std::make_unique_for_overwrite<char[]>(asked);
+    into = discarded.get();
+  } else {
+    dynamic.resize(size + room);
+    into = dynamic.data() + size;
+    asked = room;
+  }
+  long count = 0;
+  const RECV_PHASE rc = read_some(r, into, asked, &count);
+  // A failed read has emptied the buffer already.
+  if (RECV_FAILED == rc) return rc;
+  if (RECV_GO_ON != rc || 0 == count) {
+    dynamic.resize(size);
+    *more = false;
+    return rc;
+  }
+  p.received += count;
+  const std::string_view piece(into, static_cast<size_t>(count));
+  const bool line_feed = std::string_view::npos != piece.find('\n');
+  // Payloads are text: a NUL ends what is kept of this piece.
+  const size_t text_bytes = std::min(piece.find('\0'), piece.size());
+  const size_t stored = std::min(text_bytes, room);
+  if (stored < text_bytes && !p.cut) {
+    p.cut = true;
+    const std::string_view kept(dynamic.data(), size);
+    keep_tail(p, kept.substr(size - std::min(size, p.tail.size())));
+  }
+  if (p.cut) keep_tail(p, piece.substr(0, text_bytes));
+  dynamic.resize(size + stored);
+  const std::string_view last =
+      p.cut ? std::string_view(p.tail.data(), p.tail_size) : std::string_view(dynamic);
+  *more = !(line_mode(p) && (starts_with_req(dynamic) ? tail_has_end_req(last) : line_feed));
+  return RECV_GO_ON;
+}
+
 // Goes on into the dynamic buffer once the static one is full, until the message ends. Bytes
 // past what it is to hold are read and counted, not stored.
 RECV_PHASE recv_growing(RECV_STATE& r) {
@@ -700,10 +760,17 @@ RECV_PHASE recv_growing(RECV_STATE& r) {
   if (TCP_RECV_PROGRESS::GROWING_BEGIN == p.stage) {
     if (RECV_PHASE rc = begin_growing(r); RECV_GO_ON != rc) return rc;
   }
-  for (;;) {
+  for (bool more = true; more && static_cast<uint64_t>(p.received) < p.expected;) {
+    if (reads_directly(p)) {
+      if (RECV_PHASE rc = read_directly(r, &more); RECV_GO_ON != rc) {
+        *r.out = dynamic.data();
+        return rc;
+      }
+      continue;
+    }
+    // A plain message that ends at a short read is read in pieces of the static buffer's size.
     size_t n = p.held;
     if (0 == n) {
-      if (static_cast<uint64_t>(p.received) >= p.expected) break;
       long count = 0;
       if (RECV_PHASE rc = read_some(r, r.buf, YVN_TCP_STATIC_BUF_SIZE, &count); RECV_GO_ON != rc) {
         if (RECV_WAITING == rc) *r.out = dynamic.data();
@@ -717,7 +784,7 @@ RECV_PHASE recv_growing(RECV_STATE& r) {
       *r.out = dynamic.data();
       return RECV_OVER_BUDGET;
     }
-    if (growing_piece_ends(p, dynamic, std::string_view(r.buf, n))) break;
+    more = !short_piece_ends(p, dynamic, n);
   }
   // A text that ends at a NUL before the bytes that were not stored is whole.
   if (p.cut) p.cut = std::string_view::npos == std::string_view(dynamic).find('\0');
@@ -809,6 +876,7 @@ int yvn_tcp_recv_continue(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_STR
   if (RECV_OVER_BUDGET == rc) return YVN_TCP_RECV_OVER_BUDGET;
   // The message is whole (or failed): its buffer no longer counts as one still coming in.
   progress.charge.release();
+  if (RECV_FAILED == rc) progress.cut = false;
   progress.stage = TCP_RECV_PROGRESS::HEADER;
   return RECV_FAILED == rc ? FAIL : static_cast<int>(progress.header + progress.received);
 }
