@@ -245,7 +245,8 @@ TEST_F(Listener, KeyLongerThanAnyItemTakesIsRefused) {
       // Far longer: only its beginning is kept, and it is refused all the same. What was kept
       // is not taken for a key of its own: here it would be a key with its line ends.
       {framed_request(key_of_length(3 * ITEM_KEY_MAX_LEN)), "YVN_NOTSUPPORTED"},
-      {key_of_length(ITEM_KEY_MAX_LEN) + std::string(LISTENER_KEPT_REQUEST, '\n') + "more\n",
+      {framed_request(key_of_length(ITEM_KEY_MAX_LEN) + std::string(LISTENER_KEPT_REQUEST, '\n') +
+                      "more"),
        "YVN_NOTSUPPORTED"},
       // A NUL ends the text: what follows it, however long, is not part of the key.
       {framed_request(std::string("agent.ping\0", 11) + std::string(3 * ITEM_KEY_MAX_LEN, 'x')),
