@@ -9,85 +9,17 @@ With --stalled N it also keeps N frames of 128 MiB - 1 bytes stalled (sent but f
 to show the bytes of requests not yet whole staying within the listeners' budget.
 """
 import argparse
-import os
-import random
 import resource
-import selectors
 import signal
 import socket
 import statistics
 import struct
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-
-
-def free_port():
-    for _ in range(200):
-        port = random.randrange(20000, 32768)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    sys.exit("no free port")
-
-
-def rss_kb(pid):
-    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return -1
-
-
-class Idle:
-    """`count` connections that send nothing; each one the agent closes is opened again unless
-    `reopen` is false."""
-
-    def __init__(self, port, count, reopen):
-        self.port = port
-        self.reopen = reopen
-        self.selector = selectors.DefaultSelector()
-        self.reopened = 0
-        for _ in range(count):
-            self.open_one()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.keep)
-        self.thread.start()
-
-    def open_one(self):
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", self.port))
-        self.selector.register(s, selectors.EVENT_READ)
-
-    def keep(self):
-        while not self.stop.is_set():
-            for key, _ in self.selector.select(timeout=0.2):
-                try:
-                    if key.fileobj.recv(4096):
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                self.selector.unregister(key.fileobj)
-                key.fileobj.close()
-                if self.reopen:
-                    self.reopened += 1
-                    self.open_one()
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
+from bench_agent import REPO, IdleConnections, free_port, start_agent, status_kb
 
 
 def stalled_frame(port, stop):
@@ -133,32 +65,14 @@ def main():
     if soft < needed:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
 
-    windows = args.agent.suffix == ".exe"
-    work = Path(tempfile.mkdtemp(prefix="yvn-idle-"))
-    log = work / "agent.log"
     port = free_port()
-    config = work / "agent.conf"
-
-    def native(path):
-        return "Z:" + str(path).replace("/", "\\") if windows else str(path)
-
-    config.write_text("Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nHostname=idle\n"
-                      "StartAgents=%d\nDebugLevel=3\nTimeout=30\nLogFile=%s\n"
-                      % (port, args.threads, native(log)))
-    command = ([str(REPO / "tools" / "wine" / "winerun")] if windows else []) + \
-        [str(args.agent), "-c", native(config)]
-    agent = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                             stderr=open(work / "stderr.txt", "wb"))
-    ready = "agent #%d started [listener #%d]" % (args.threads, args.threads)
-    deadline = time.monotonic() + 60
-    while not (log.exists() and ready in log.read_text(errors="replace")):
-        if time.monotonic() > deadline or agent.poll() is not None:
-            sys.exit("the agent did not start")
-        time.sleep(0.05)
+    agent, work, _ = start_agent(args.agent, {
+        "Server": "127.0.0.1", "ListenIP": "127.0.0.1", "ListenPort": port, "Hostname": "idle",
+        "StartAgents": args.threads, "DebugLevel": 3, "Timeout": 30})
     time.sleep(0.5)
-    start_rss = rss_kb(agent.pid)
+    start_rss = status_kb(agent.pid, "VmRSS")
 
-    idle = Idle(port, args.idle, not args.no_reopen)
+    idle = IdleConnections(port, args.idle, not args.no_reopen)
     stop = threading.Event()
     stalled = [threading.Thread(target=stalled_frame, args=(port, stop))
                for _ in range(args.stalled)]
@@ -178,7 +92,7 @@ def main():
             latencies.append(latency)
         else:
             failed += 1
-        peak_rss = max(peak_rss, rss_kb(agent.pid))
+        peak_rss = max(peak_rss, status_kb(agent.pid, "VmRSS"))
         time.sleep(0.05)
     stop.set()
     for t in stalled:

@@ -8,36 +8,14 @@ Kinds: a key of that many bytes, vfs.file.size[] with a parameter of that many b
 of that size sent but for its last byte (held until the agent's Timeout).
 """
 import argparse
-import random
 import signal
 import socket
 import struct
 import subprocess
-import sys
-import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-
-
-def free_port():
-    for _ in range(200):
-        port = random.randrange(20000, 32768)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    sys.exit("no free port")
-
-
-def status_kb(pid, field):
-    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return -1
+from bench_agent import REPO, free_port, start_agent, status_kb
 
 
 def ask(port, data, timeout=120):
@@ -56,26 +34,11 @@ def frame(payload):
 
 
 def measure(agent_path, kind, size):
-    windows = agent_path.suffix == ".exe"
-    work = Path(tempfile.mkdtemp(prefix="yvn-large-"))
-    log = work / "agent.log"
     port = free_port()
-
-    def native(path):
-        return "Z:" + str(path).replace("/", "\\") if windows else str(path)
-
-    (work / "agent.conf").write_text(
-        "Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort=%d\nHostname=large\nStartAgents=1\n"
-        "DebugLevel=3\nTimeout=5\nLogFile=%s\n" % (port, native(log)))
-    command = ([str(REPO / "tools" / "wine" / "winerun")] if windows else []) + \
-        [str(agent_path), "-c", native(work / "agent.conf")]
-    agent = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    agent, _, _ = start_agent(agent_path, {
+        "Server": "127.0.0.1", "ListenIP": "127.0.0.1", "ListenPort": port, "Hostname": "large",
+        "StartAgents": 1, "DebugLevel": 3, "Timeout": 5})
     try:
-        deadline = time.monotonic() + 60
-        while not (log.exists() and "started [listener #1]" in log.read_text(errors="replace")):
-            if time.monotonic() > deadline or agent.poll() is not None:
-                sys.exit("the agent did not start")
-            time.sleep(0.05)
         ask(port, b"agent.ping\n")
         time.sleep(0.3)
         before = status_kb(agent.pid, "VmRSS")

@@ -429,6 +429,19 @@ std::vector<std::string> pieces_of(const std::string& text, size_t size) {
   return pieces;
 }
 
+// Begins a receive on `sock` whose growth is taken from `budget`, and continues it while it waits
+// for bytes (at most `steps` times); returns the last result.
+int receive_charged(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_RECV_BUDGET& budget,
+                    TCP_STREAM& stream, char** text, int steps) {
+  yvn_tcp_recv_begin(sock, progress, 0);
+  progress.charge = TCP_BUDGET_CHARGE(&budget);
+  int rc = YVN_TCP_RECV_AGAIN;
+  for (int step = 0; YVN_TCP_RECV_AGAIN == rc && step < steps; step++) {
+    rc = yvn_tcp_recv_continue(sock, progress, stream, text);
+  }
+  return rc;
+}
+
 }  // namespace
 
 TEST(RecvStream, GrowthPastTheBudgetWaitsWithoutReadingUntilThereIsRoom) {
@@ -437,13 +450,8 @@ TEST(RecvStream, GrowthPastTheBudgetWaitsWithoutReadingUntilThereIsRoom) {
   NONBLOCKING_STREAM stream(pieces_of(frame(payload), 4096), END_IDLE);
   TCP_SOCKET sock;
   TCP_RECV_PROGRESS progress;
-  yvn_tcp_recv_begin(sock, progress, 0);
-  progress.charge = TCP_BUDGET_CHARGE(&budget);
   char* text = nullptr;
-  int rc = YVN_TCP_RECV_AGAIN;
-  for (int steps = 0; YVN_TCP_RECV_AGAIN == rc && steps < 1000; steps++) {
-    rc = yvn_tcp_recv_continue(sock, progress, stream, &text);
-  }
+  int rc = receive_charged(sock, progress, budget, stream, &text, 1000);
   ASSERT_EQ(YVN_TCP_RECV_OVER_BUDGET, rc);
   EXPECT_LE(progress.charge.bytes(), 20000u);
   EXPECT_LE(sock.dynamic_buf.capacity(), 20000u);
@@ -471,13 +479,8 @@ TEST(RecvStream, ChargeGoesBackWithAReceiveLeftUnfinished) {
     NONBLOCKING_STREAM stream({frame(std::string(50000, 'u'), 60000)}, END_IDLE);
     TCP_SOCKET sock;
     TCP_RECV_PROGRESS progress;
-    yvn_tcp_recv_begin(sock, progress, 0);
-    progress.charge = TCP_BUDGET_CHARGE(&budget);
     char* text = nullptr;
-    int rc = YVN_TCP_RECV_AGAIN;
-    for (int steps = 0; steps < 10; steps++)
-      rc = yvn_tcp_recv_continue(sock, progress, stream, &text);
-    ASSERT_EQ(YVN_TCP_RECV_AGAIN, rc);
+    ASSERT_EQ(YVN_TCP_RECV_AGAIN, receive_charged(sock, progress, budget, stream, &text, 10));
     EXPECT_LT(budget.left(), 1u << 20);
   }
   EXPECT_EQ(1u << 20, budget.left());
