@@ -11,34 +11,19 @@ Timeout). Prints one line per round and a summary. Linux only.
 """
 import argparse
 import os
-import random
 import re
 import resource
-import selectors
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
+from bench_agent import IdleConnections, free_port, status_kb
+
 REPO = Path(__file__).resolve().parents[2]
-
-
-def free_port():
-    # ListenPort takes 1024..32767; the system's own choice lies above that.
-    for _ in range(200):
-        port = random.randrange(20000, 32768)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    sys.exit("no free port")
 
 
 def wait_for(predicate, what, timeout=15):
@@ -51,10 +36,7 @@ def wait_for(predicate, what, timeout=15):
 
 
 def rss_kb(pid):
-    for line in Path("/proc/%d/status" % pid).read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return -1
+    return status_kb(pid, "VmRSS")
 
 
 def open_fds(pid):
@@ -70,44 +52,6 @@ def run_client(args, port):
     if out.returncode != 0:
         sys.exit("load client failed: %s %s" % (line, out.stderr))
     return {k: v for k, v in re.findall(r"(\w+)=([\d.%]+)", line)}, line
-
-
-class IdleConnections:
-    """`count` connections to the port that send nothing; any the server closes is reopened."""
-
-    def __init__(self, port, count):
-        self.port = port
-        self.selector = selectors.DefaultSelector()
-        for _ in range(count):
-            self.open_one()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.keep)
-        self.thread.start()
-
-    def open_one(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        s.setblocking(False)
-        self.selector.register(s, selectors.EVENT_READ)
-
-    def keep(self):
-        while not self.stop.is_set():
-            for key, _ in self.selector.select(timeout=0.2):
-                try:
-                    if key.fileobj.recv(4096):
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                self.selector.unregister(key.fileobj)
-                key.fileobj.close()
-                self.open_one()
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
 
 
 def main():

@@ -217,6 +217,12 @@ void run_agent() {
           c.hostname ? c.hostname->c_str() : "", YVN_VERSION, YVN_REVISION);
   yvn_log(LOG_LEVEL_ALWAYS, "using configuration file: %s", config_file.c_str());
 
+  // Each passive connection waiting for its request holds a descriptor, and the listeners size
+  // their share by the limit: as many as the system allows.
+  if (const long limit = net_raise_descriptor_limit(); limit >= 0) {
+    yvn_log(LOG_LEVEL_DEBUG, "open descriptors allowed: %ld", limit);
+  }
+
   if (0 != c.start_agents) {
     std::optional<std::string_view> listen_ip;
     if (c.listen_ip) listen_ip = *c.listen_ip;

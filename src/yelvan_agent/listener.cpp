@@ -3,12 +3,13 @@
 // together with the listening sockets. A thread about to evaluate a request hands its newest other
 // connections to the threads that have none, through a queue under its own mutex. The list of
 // serving listeners, for interrupt_listeners, is under its own mutex; each listener's flag is
-// atomic.
+// atomic, and so is the budget all threads take the buffers of requests not yet whole from.
 #include "yelvan_agent/listener.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
 #include <iterator>
 #include <list>
@@ -32,7 +33,22 @@ namespace {
 std::mutex listeners_mutex;
 std::vector<std::atomic<bool>*> listeners;
 
-std::atomic<size_t> max_waiting{LISTENER_MAX_WAITING};
+// 0: listener_waiting_bound.
+std::atomic<size_t> max_waiting{0};
+
+// The budget of all listener threads; replaced only by tests, while no listener runs.
+std::unique_ptr<TCP_RECV_BUDGET>& request_budget_slot() {
+  static std::unique_ptr<TCP_RECV_BUDGET> budget =
+      std::make_unique<TCP_RECV_BUDGET>(LISTENER_REQUEST_BUDGET);
+  return budget;
+}
+uint64_t request_budget_total = LISTENER_REQUEST_BUDGET;
+
+// Descriptors kept for the rest of the agent while connections wait: a few for the process
+// (standard streams, the log file, name look-ups) and for each thread (a command's pipes, a file
+// an item reads, an active check's connection, a poll set).
+constexpr long DESCRIPTORS_KEPT = 32;
+constexpr long DESCRIPTORS_KEPT_PER_THREAD = 8;
 
 // At most this many connections are taken from a listening socket before the thread looks at its
 // waiting connections again.
@@ -58,11 +74,12 @@ class LISTENER_REGISTRATION {
   std::atomic<bool> interrupted_{false};
 };
 
-// An accepted, allowed connection whose request has not come in whole yet. Not movable: the
-// stream refers to the record.
+// An accepted, allowed connection whose request has not come in whole yet. Its bytes are read
+// only through `stream`, so that another transport over the same socket can stand in for the
+// plain one. Not movable: the stream refers to the record.
 struct WAITING_CONNECTION {
   TCP_SOCKET sock;
-  TCP_POLLED_STREAM stream{sock};
+  std::unique_ptr<TCP_STREAM> stream = std::make_unique<TCP_POLLED_STREAM>(sock);
   TCP_RECV_PROGRESS progress;
   // Until its first byte has come, a connection is neither plain nor TLS (when the listener
   // tells them apart at all); a TLS one has its state here, set up once the byte says so.
@@ -111,29 +128,6 @@ int decide_and_handshake(WAITING_CONNECTION& c) {
   if (TLS_WANT_READ == status) return 0;
   yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", c.tls->last_error().c_str());
   return -1;
-}
-
-// Reads on where the request of `c` has got to. True when the connection is done with (to be
-// closed): answered, refused, or failed with "Process listener error: %s" logged.
-// `before_answer` runs once the request is whole, before it is evaluated.
-template <typename BEFORE_ANSWER>
-bool read_request(WAITING_CONNECTION& c, BEFORE_ANSWER before_answer) {
-  const int ready = decide_and_handshake(c);
-  if (ready <= 0) return ready < 0;
-  char* command = nullptr;
-  const int rc =
-      yvn_tcp_recv_continue(c.sock, c.progress, c.tls ? c.tls->stream() : c.stream, &command);
-  if (YVN_TCP_RECV_AGAIN == rc) return false;
-  if (FAIL == rc) {
-    // A failure of TLS itself says more than the socket error the stream stands it for.
-    const bool tls_failed = c.tls && !c.tls->last_error().empty();
-    yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s",
-            tls_failed ? c.tls->last_error().c_str() : yvn_tcp_last_error());
-  } else {
-    before_answer();
-    process_listener(c.sock, command, c.tls.get());
-  }
-  return true;
 }
 
 // Ends a connection: TLS says so first.
@@ -187,6 +181,13 @@ void log_dropped(NET_ERROR_KIND kind) {
   yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
 }
 
+void log_over_budget() {
+  yvn_log(LOG_LEVEL_DEBUG,
+          "Process listener error: dropped, requests not yet whole hold the listeners' %" PRIu64
+          " bytes",
+          request_budget_total);
+}
+
 // One listener thread's loop state. The waiting connections are kept in the order of their
 // accepts, which is also the order of their deadlines: the oldest is first to expire and first
 // to be dropped.
@@ -197,7 +198,14 @@ class LISTENER {
         kind_number_(kind_number),
         allowed_hosts_(agent_config.server.value_or("")),
         interrupted_(interrupted),
-        waiter_([&interrupted] { return 1 != agent_running || interrupted.load(); }) {}
+        waiter_([&interrupted] { return 1 != agent_running || interrupted.load(); }) {
+    const size_t set = max_waiting.load();
+    waiting_bound_ =
+        0 != set ? set
+                 : listener_waiting_bound(net_descriptor_limit(), agent_config.start_agents,
+                                          static_cast<int>(agent_config.active_servers.size()) + 1,
+                                          listening.socket_count);
+  }
 
   void run() {
     if (SUCCEED != set_.add_listening(listening_)) {
@@ -251,9 +259,66 @@ class LISTENER {
     auto found = by_tag_.find(tag);
     if (by_tag_.end() == found) return;
     set_status_title("listener #%d [processing request]", kind_number_);
-    if (read_request(**found->second, [this, tag] { hand_over_others(tag); })) {
-      forget(found->second);
+    if (read_request(**found->second, false)) forget(found->second);
+  }
+
+  // Reads on where the request of `c` has got to; at its deadline, what the receive then makes
+  // of it. True when the connection is done with (to be closed): answered, or failed or dropped
+  // with "Process listener error: %s" logged.
+  bool read_request(WAITING_CONNECTION& c, bool at_deadline) {
+    const int ready = decide_and_handshake(c);
+    if (ready < 0) return true;
+    if (0 == ready && c.tls) {
+      // A handshake not over at the deadline holds the connection no longer.
+      if (at_deadline) log_dropped(NET_ERR_TIMED_OUT);
+      return at_deadline;
     }
+    // A connection that has sent nothing yet is read as plain until it does: its receive waits,
+    // or ends as any other at the deadline.
+    TCP_STREAM& stream = c.tls ? c.tls->stream() : *c.stream;
+    char* command = nullptr;
+    for (;;) {
+      int rc = yvn_tcp_recv_continue(c.sock, c.progress, stream, &command);
+      if (YVN_TCP_RECV_AGAIN == rc && at_deadline) {
+        rc = yvn_tcp_recv_end(c.sock, c.progress, &command);
+      }
+      if (YVN_TCP_RECV_AGAIN == rc) return false;
+      if (YVN_TCP_RECV_OVER_BUDGET == rc) {
+        if (drop_largest_but(c)) continue;
+        log_over_budget();
+        return true;
+      }
+      if (FAIL == rc) {
+        // A failure of TLS itself says more than the socket error the stream stands it for.
+        const bool tls_failed = c.tls && !c.tls->last_error().empty();
+        yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s",
+                tls_failed ? c.tls->last_error().c_str() : yvn_tcp_last_error());
+        return true;
+      }
+      hand_over_others(c.tag);
+      process_listener(c.sock, command, c.progress.cut, c.tls.get());
+      return true;
+    }
+  }
+
+  // Makes room in the budget for `c` by dropping the waiting connection of this thread that holds
+  // the most of it (the newest among equals), if that holds more than `c` itself. False when
+  // there is none: `c` is then the one to drop.
+  bool drop_largest_but(const WAITING_CONNECTION& c) {
+    WAITING::iterator largest = waiting_.end();
+    uint64_t most = c.progress.charge.bytes();
+    for (auto at = waiting_.end(); at != waiting_.begin();) {
+      --at;
+      const uint64_t held = (*at)->progress.charge.bytes();
+      if (at->get() != &c && held > most) {
+        most = held;
+        largest = at;
+      }
+    }
+    if (waiting_.end() == largest) return false;
+    log_over_budget();
+    forget(largest);
+    return true;
   }
 
   // Before this thread evaluates the request of connection `keep`, its other waiting connections
@@ -291,7 +356,7 @@ class LISTENER {
       const uint64_t tag = c->tag;
       by_tag_[tag] = waiting_.insert(at, std::move(c));
     }
-    drop_oldest_beyond(max_waiting.load());
+    drop_oldest_beyond(waiting_bound_);
   }
 
   // Closes the oldest waiting connections, which have had the longest to send their requests,
@@ -314,18 +379,25 @@ class LISTENER {
     waiting_.erase(at);
   }
 
-  // Connections whose Timeout has passed without a whole request. What has come in is read
-  // first: while this thread evaluated another request, a peer may have sent its whole request in
-  // time without the wait having seen it yet, and such a request is answered.
+  // Connections whose Timeout has passed. What has come in is read first: while this thread
+  // evaluated another request, a peer may have sent its whole request in time without the wait
+  // having seen it yet, and such a request is answered; so is a plain request that has begun and
+  // has no line feed. A frame not yet whole and a connection that sent nothing are dropped.
   void drop_expired() {
     while (!waiting_.empty() && TCP_CLOCK::now() >= waiting_.front()->deadline.at) {
       WAITING::iterator oldest = waiting_.begin();
-      const uint64_t tag = (*oldest)->tag;
-      if (!read_request(**oldest, [this, tag] { hand_over_others(tag); })) {
-        log_dropped(NET_ERR_TIMED_OUT);
-      }
+      read_request(**oldest, true);
       forget(oldest);
     }
+  }
+
+  // Makes a descriptor free for a connection the system could not hand out: the oldest waiting
+  // connection goes. False when this thread has none.
+  bool drop_oldest_for_descriptor() {
+    if (waiting_.empty()) return false;
+    yvn_log(LOG_LEVEL_DEBUG, "Process listener error: dropped, %s", yvn_tcp_last_error());
+    forget(waiting_.begin());
+    return true;
   }
 
   // Takes the connections waiting on listening socket `index`: a peer not in Server is closed
@@ -336,7 +408,8 @@ class LISTENER {
       auto c = std::make_unique<WAITING_CONNECTION>();
       const int rc = yvn_tcp_accept_waiting(listening_, index, c->sock);
       if (YVN_TCP_NONE_WAITING == rc) return;
-      if (FAIL == rc) {
+      if (YVN_TCP_NO_DESCRIPTOR == rc && drop_oldest_for_descriptor()) continue;
+      if (SUCCEED != rc) {
         yvn_log(LOG_LEVEL_DEBUG, "Listener error: %s", yvn_tcp_last_error());
         count_listener_error(&error_count_);
         if (1 == agent_running) agent_sleep(1000);
@@ -353,16 +426,19 @@ class LISTENER {
       }
       c->accepted_at = TCP_CLOCK::now();
       c->deadline = TCP_DEADLINE::after_seconds(agent_config.timeout);
+      c->tag = next_tag_++;
       c->undecided = listener_tells_first_byte();
-      yvn_tcp_recv_begin(c->sock, c->progress, 0);
+      // Requests from peers may come in several segments: a plain one ends at its line feed.
+      yvn_tcp_recv_begin(c->sock, c->progress, YVN_TCP_READ_LINE);
+      c->progress.keep = LISTENER_KEPT_REQUEST;
+      c->progress.charge = TCP_BUDGET_CHARGE(request_budget_slot().get());
       set_status_title("listener #%d [processing request]", kind_number_);
-      if (read_request(*c, [this] { hand_over_others(UINT64_MAX); })) {
+      if (read_request(*c, false)) {
         close_connection(*c);
         continue;
       }
       // Room for this one.
-      drop_oldest_beyond(max_waiting.load() - 1);
-      c->tag = next_tag_++;
+      drop_oldest_beyond(waiting_bound_ - 1);
       if (SUCCEED != set_.add(c->sock, c->tag)) {
         yvn_log(LOG_LEVEL_DEBUG, "Process listener error: %s", yvn_tcp_last_error());
         close_connection(*c);
@@ -384,6 +460,7 @@ class LISTENER {
   std::vector<uint64_t> ready_;
   uint64_t next_tag_ = 0;
   int error_count_ = 0;
+  size_t waiting_bound_ = 1;
 };
 
 }  // namespace
@@ -393,8 +470,27 @@ void interrupt_listeners() {
   for (std::atomic<bool>* interrupted : listeners) *interrupted = true;
 }
 
-void set_listener_max_waiting(size_t count) {
-  max_waiting = 0 == count ? LISTENER_MAX_WAITING : count;
+size_t listener_waiting_bound(long descriptor_limit, int threads, int other_threads,
+                              int listening_sockets) {
+  const size_t count = static_cast<size_t>(std::max(threads, 1));
+  size_t total = LISTENER_MAX_WAITING;
+  if (descriptor_limit >= 0) {
+    // With a small limit the estimate would leave nothing: half of it stays free at least.
+    const long kept = std::min<long>(descriptor_limit / 2,
+                                     DESCRIPTORS_KEPT + listening_sockets +
+                                         DESCRIPTORS_KEPT_PER_THREAD * (threads + other_threads));
+    total =
+        std::min<size_t>(total, static_cast<size_t>(std::max<long>(descriptor_limit - kept, 0)));
+  }
+  return std::max<size_t>(total / count, 1);
+}
+
+void set_listener_max_waiting(size_t count) { max_waiting = count; }
+
+void set_listener_request_budget(uint64_t bytes) {
+  if (0 == bytes) bytes = LISTENER_REQUEST_BUDGET;
+  request_budget_slot() = std::make_unique<TCP_RECV_BUDGET>(bytes);
+  request_budget_total = bytes;
 }
 
 int count_listener_error(int* error_count) {
@@ -407,11 +503,9 @@ int count_listener_error(int* error_count) {
   return 0;
 }
 
-void process_listener(TCP_SOCKET& sock, char* command) { process_listener(sock, command, nullptr); }
-
-void process_listener(TCP_SOCKET& sock, char* command, PASSIVE_TLS* tls) {
+void process_listener(TCP_SOCKET& sock, char* command, bool cut, PASSIVE_TLS* tls) {
   std::string_view key(command);
-  while (!key.empty() && is_line_end(key.back())) key.remove_suffix(1);
+  while (!cut && !key.empty() && is_line_end(key.back())) key.remove_suffix(1);
   command[key.size()] = '\0';
   yvn_log(LOG_LEVEL_DEBUG, "Requested [%s]", command);
 

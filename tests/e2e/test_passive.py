@@ -1,5 +1,6 @@
-# Passive checks over real TCP on the loopback: plain and framed requests, framed replies, the
-# Server check, time-outs, malformed messages and several listeners at once.
+# Passive checks over real TCP on the loopback: plain and framed requests, requests in pieces,
+# framed replies, the Server check, time-outs, malformed messages, keys longer than any item takes
+# and several listeners at once.
 import socket
 import struct
 import threading
@@ -55,6 +56,60 @@ def test_request_is_answered_framed(passive, request_bytes, half_close, value):
     _, port, log = passive()
     reply = ask(port, request_bytes, half_close=half_close)
     assert parse_frame(reply).decode() == value
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"agent.pi", b"ng\n"],
+    [b"a", b"gent", b".ping\r\n"],
+    # A frame header in pieces is a frame, not a plain request of its first bytes.
+    [frame(b"agent.ping")[:2], frame(b"agent.ping")[2:4], frame(b"agent.ping")[4:9],
+     frame(b"agent.ping")[9:]],
+], ids=["plain", "plain-three", "framed-header"])
+def test_request_in_pieces_is_answered_whole(passive, pieces):
+    _, port, _ = passive(Timeout=5)
+    with PassiveClient(port) as client:
+        for piece in pieces:
+            client.send(piece)
+            # Each piece arrives on its own.
+            time.sleep(0.2)
+        reply = client.read_all()
+    assert parse_frame(reply) == b"1"
+
+
+def test_plain_request_without_line_feed_is_answered_at_its_timeout(passive):
+    _, port, _ = passive(Timeout=1)
+    with PassiveClient(port) as client:
+        client.send(b"agent.ping")
+        started = time.monotonic()
+        reply = client.read_all()
+        elapsed = time.monotonic() - started
+    assert parse_frame(reply) == b"1"
+    assert 0.8 < elapsed < 3, elapsed
+
+
+def vm_kb(pid, field):
+    """A memory figure of /proc/<pid>/status in kB (the .exe's Wine process for Windows)."""
+    for line in open("/proc/%d/status" % pid).read().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def test_key_far_longer_than_any_item_takes_costs_little_memory(passive, monkeypatch):
+    # The sanitizer build would keep the blocks freed meanwhile resident.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=1")
+    running, port, _ = passive(StartAgents=1)
+    size = 32 << 20
+    assert ask_value(port, "agent.ping") == "1"
+    before = vm_kb(running.proc.pid, "VmRSS")
+    for key in (b"vfs.file.size[" + b"x" * size + b"]", b"x" * size):
+        assert parse_frame(ask(port, frame(key), timeout=60)) == b"YVN_NOTSUPPORTED"
+    assert ask_value(port, "agent.ping") == "1"
+    grown = vm_kb(running.proc.pid, "VmHWM") - before
+    # Far less than the request itself: it is neither stored whole nor copied (the bound leaves
+    # room for the sanitizer build's own growth while the machine is busy).
+    assert grown < 0.5 * size / 1024, "peak memory grew by %d kB for a %d kB key" % (
+        grown, size // 1024)
 
 
 def test_requests_and_replies_are_logged_at_debug_level(passive):

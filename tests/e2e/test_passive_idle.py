@@ -1,7 +1,10 @@
 # Passive checks while many connections idle or trickle: an allowed client polling agent.ping
 # every 50 ms is still answered at once, each waiting connection is closed at its Timeout, and
-# the agent holds no more descriptors afterwards than before.
+# the agent holds no more descriptors afterwards than before; stalled large frames leave its
+# memory within the listeners' budget, and under a low descriptor limit it still answers, uploads
+# and logs.
 import os
+import re
 import resource
 import selectors
 import socket
@@ -11,7 +14,9 @@ import time
 
 import pytest
 
-from conftest import FRAME_HEADER, ask, free_port, read_text, start_configured, wait_for
+from conftest import (FRAME_HEADER, RunningAgent, ask, free_port, read_text, start_configured,
+                      wait_for)
+from test_active import FakeServer, check
 
 # One after the other: each holds up to a thousand connections and measures answer times.
 pytestmark = pytest.mark.xdist_group("passive-idle")
@@ -211,3 +216,147 @@ def test_pings_answered_while_connections_wait(agents, agent_bin, make_config, t
     status, _, err = running.stop()
     assert status == 0, err
     assert time.monotonic() - begin < (10 if agent_bin.is_windows else 2)
+
+
+def memory_kb(pid, field):
+    """A figure of /proc/<pid>/status in kB (for the .exe, of its Wine process)."""
+    for line in open("/proc/%d/status" % pid).read().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+# The bytes all listener threads together keep for requests not yet whole, and what one request
+# keeps at most.
+BUDGET = 32 << 20
+KEPT = (128 << 10) + 16
+
+
+def stall_frames(port, count, sent, socks):
+    """`count` connections that each announce a frame of 128 MiB, send `sent` bytes of it and
+    stall; appended to `socks`. A connection the agent closes meanwhile stays closed."""
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        socks.append(s)
+        try:
+            s.sendall(FRAME_HEADER + struct.pack("<Q", 128 << 20) + b"s" * sent)
+        except OSError:
+            pass  # dropped for the budget
+
+
+def test_stalled_frames_past_the_budget_leave_memory_bounded(agents, agent_bin, make_config,
+                                                            tmp_path, monkeypatch):
+    """More stalled large frames than the budget holds, while a client polls: the agent answers
+    at once and its memory stays within the budget and a few MB."""
+    # The sanitizer build would keep the blocks freed meanwhile resident.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=1")
+    count = BUDGET // KEPT + 64
+    raise_descriptor_limit(2 * count + 256)
+    port = free_port()
+    log = tmp_path / "agent.log"
+    running = start_configured(agents, agent_bin, make_config, log,
+                               {"Server": "127.0.0.1", "ListenIP": "127.0.0.1", "ListenPort": port,
+                                "Hostname": "e2e-host", "StartAgents": 3, "Timeout": 20},
+                               "agent #3 started [listener #3]")
+    pid = running.proc.pid
+    ping(port)
+    start = memory_kb(pid, "VmRSS")
+    socks = []
+    # Each sends twice what a request keeps; two more send all but the last byte of 128 MiB.
+    senders = [threading.Thread(target=stall_frames, args=(port, count, 2 * KEPT, socks))]
+    if not agent_bin.is_windows:
+        # (Wine reads the socket in small pieces slowly; a frame of 128 MiB would take minutes.)
+        senders += [threading.Thread(target=stall_frames, args=(port, 1, (128 << 20) - 1, socks))
+                    for _ in range(2)]
+    try:
+        for sender in senders:
+            sender.start()
+        latencies = poll_pings(port, 3)
+        for sender in senders:
+            sender.join(120)
+        latencies += poll_pings(port, 1, at_least=20)
+        peak = memory_kb(pid, "VmHWM") - start
+        assert peak < (BUDGET >> 10) + 16 * 1024, "peak memory grew by %d kB" % peak
+    finally:
+        for s in socks:
+            s.close()
+    fast = sum(1 for t in latencies if t <= ANSWERED_WITHIN)
+    assert fast >= 0.99 * len(latencies), sorted(latencies)[-5:]
+    assert running.proc.poll() is None, read_text(log)
+
+
+def test_agent_raises_its_descriptor_limit(agents, agent_bin, make_config, tmp_path):
+    if agent_bin.is_windows:
+        pytest.skip("Windows sets no descriptor limit per process")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 128:
+        pytest.skip("the hard descriptor limit (%d) is too low" % hard)
+    running = start_limited(agents, agent_bin, make_config, tmp_path, 64, min(hard, 4096),
+                            {"ListenPort": free_port()})
+    limits = open("/proc/%d/limits" % running.proc.pid).read()
+    assert re.search(r"^Max open files +%d +%d " % ((min(hard, 4096),) * 2), limits, re.M), limits
+
+
+def start_limited(agents, agent_bin, make_config, tmp_path, soft, hard, params):
+    """Starts the agent under the descriptor limits `soft` and `hard` (the shell's, which then
+    execs the agent) on a configuration of `params`; returns the RunningAgent, its log in .log."""
+    log = tmp_path / "agent.log"
+    config = {"Server": "127.0.0.1", "ListenIP": "127.0.0.1", "Hostname": "e2e-host",
+              "StartAgents": 3}
+    config.update(params)
+    lines = ["%s=%s" % item for item in config.items()] + ["LogFile=%s" % log]
+    conf = make_config("\n".join(lines) + "\n")
+
+    class Limited:
+        def start(self, args):
+            shell = 'ulimit -S -n %d && ulimit -H -n %d && exec "$0" "$@"' % (soft, hard)
+            return RunningAgent(agent_bin, ["/bin/sh", "-c", shell, str(agent_bin.path)] + args,
+                                agent_bin.env(), None)
+
+    running = agents.start(Limited(), ["-c", conf])
+    wait_for(lambda: "agent #3 started [listener #3]" in read_text(log)
+             or running.proc.poll() is not None, what="the agent to start")
+    assert running.proc.poll() is None, read_text(log)
+    running.log = log
+    return running
+
+
+def test_low_descriptor_limit_still_answers_uploads_and_logs(agents, agent_bin, make_config,
+                                                             tmp_path):
+    """64 descriptors at most and 1,000 idle peers: polls are answered, the active checks go on
+    uploading, and every request is logged."""
+    if agent_bin.is_windows:
+        pytest.skip("under Wine a program's sockets are held by the Wine server, so the "
+                    "program's own descriptor limit does not bound them")
+    raise_descriptor_limit(2 * 1000 + 256)
+    server = FakeServer(tmp_path, "active", [check("agent.ping", 1)])
+    try:
+        port = free_port()
+        running = start_limited(agents, agent_bin, make_config, tmp_path, 64, 64,
+                                {"ListenPort": port, "ServerActive": "127.0.0.1:%d" % server.port,
+                                 "BufferSend": 1, "DebugLevel": 4, "Timeout": 30})
+        wait_for(lambda: server.messages("agent data"), timeout=20, what="a first upload")
+        holders = Holders(port, 1000)
+        try:
+            # The peers queue in the system ahead of the first ping until the agent has taken
+            # them: measure from the first quick answer.
+            settle_end = time.monotonic() + 2
+            while ping(port)[0] > ANSWERED_WITHIN and time.monotonic() < settle_end:
+                time.sleep(POLL_EVERY)
+            uploads = len(server.messages("agent data"))
+            latencies = poll_pings(port, 4)
+            uploads = len(server.messages("agent data")) - uploads
+        finally:
+            holders.close()
+        assert running.proc.poll() is None, read_text(running.log)
+        status, _, err = running.stop()
+        assert status == 0, err
+    finally:
+        server.stop()
+    fast = sum(1 for t in latencies if t <= ANSWERED_WITHIN)
+    assert fast >= 0.99 * len(latencies), sorted(latencies)[-5:]
+    assert uploads >= 2, "%d uploads while the peers waited" % uploads
+    text = read_text(running.log)
+    # Each ping answered was logged: the log file could still be opened.
+    assert text.count(" Requested [agent.ping]\n") >= len(latencies), text[-2000:]
+    assert " Process listener error: dropped, " in text

@@ -1,4 +1,5 @@
-// Tests of the listener thread over loopback: requests and framed replies, the Server check, and
+// Tests of the listener thread over loopback: requests and framed replies, requests in pieces, the
+// Server check, the bounds on waiting connections and on the bytes of requests not yet whole, and
 // a silent peer cut off by the stop.
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ class Listener : public ::testing::Test {
     stop();
     yvn_tcp_close(listening);
     set_listener_max_waiting(0);
+    set_listener_request_budget(0);
     agent_config = AGENT_CONFIG();
     agent_running = 1;
   }
@@ -86,6 +88,26 @@ class Listener : public ::testing::Test {
                         std::chrono::steady_clock::now() - begin)
                         .count();
     return 0 == rc ? static_cast<long>(ms) : -1;
+  }
+
+  // Sends `data` on `client` as it is.
+  static void send(TCP_SOCKET& client, std::string_view data) {
+    ASSERT_EQ(yvn_tcp_send_raw(
+                  client, {reinterpret_cast<const unsigned char*>(data.data()), data.size()}, 10),
+              SUCCEED);
+  }
+
+  // The reply's text on `client` ("" when closed unanswered), its arrival after *ms.
+  static std::string reply(TCP_SOCKET& client, long* ms = nullptr) {
+    const auto begin = std::chrono::steady_clock::now();
+    char* text = nullptr;
+    const int n = yvn_tcp_recv(client, &text, YVN_TCP_READ_TO_CLOSE, 10);
+    if (nullptr != ms) {
+      *ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - begin)
+                                  .count());
+    }
+    return n == FAIL ? std::string() : std::string(text);
   }
 
   TCP_SOCKET listening;
@@ -148,10 +170,149 @@ TEST_F(Listener, LongPlainRequestInOneSegmentIsReadWhole) {
   // took fewer bytes than had arrived. A file that is not there gives "0".
   std::string key = "vfs.file.exists[./";
   for (int i = 0; i < 1490; i++) key += "x/";
-  key += "]";
+  key += "]\n";
   bool framed = false;
   EXPECT_EQ(ask(key, &framed), "0");
   EXPECT_TRUE(framed);
+}
+
+TEST_F(Listener, RequestInPiecesIsAnsweredWhole) {
+  start();
+  const std::string framed = framed_request("agent.ping");
+  const std::vector<std::vector<std::string>> cases = {
+      {"agent.pi", "ng\n"},
+      {"agent.ping\r", "\n"},
+      {"a", "gent.ping", "\n"},
+      // A frame header in pieces is a frame, not a plain request of its first bytes.
+      {framed.substr(0, 2), framed.substr(2, 2), framed.substr(4)},
+  };
+  for (const std::vector<std::string>& pieces : cases) {
+    TCP_SOCKET client;
+    connect(client);
+    for (const std::string& piece : pieces) {
+      send(client, piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ("1", reply(client)) << pieces.front();
+    yvn_tcp_close(client);
+  }
+}
+
+TEST_F(Listener, PlainRequestWithoutLineFeedIsAnsweredAtItsTimeout) {
+  agent_config.timeout = 1;
+  start();
+  TCP_SOCKET client;
+  connect(client);
+  send(client, "agent.ping");
+  long ms = 0;
+  EXPECT_EQ("1", reply(client, &ms));
+  EXPECT_GE(ms, 800);
+  EXPECT_LT(ms, 2500);
+  yvn_tcp_close(client);
+}
+
+namespace {
+
+// test.length[text]: the length of its parameter.
+int length_item(const ITEM_REQUEST& request, ITEM_RESULT& result) {
+  result_set_uint(&result, request_param_or_empty(request, 0).size());
+  return METRIC_OK;
+}
+
+}  // namespace
+
+TEST_F(Listener, KeyLongerThanAnyItemTakesIsRefused) {
+  std::string error;
+  METRIC length{"test.length", METRIC_FLAG_PARAMS, length_item, std::nullopt};
+  if (register_metric(length, error) != SUCCEED) {
+    ASSERT_EQ(error, "key \"test.length\" already exists");
+  }
+  start();
+  auto key_of_length = [](size_t length) {
+    std::string key = "test.length[";
+    key.append(length - key.size() - 1, 'x');
+    return key + "]";
+  };
+  const std::string longest = std::to_string(ITEM_KEY_MAX_LEN - 13);
+  struct CASE {
+    std::string request;
+    std::string value;
+  } cases[] = {
+      {framed_request(key_of_length(ITEM_KEY_MAX_LEN)), longest},
+      {framed_request(key_of_length(ITEM_KEY_MAX_LEN + 1)), "YVN_NOTSUPPORTED"},
+      {key_of_length(ITEM_KEY_MAX_LEN) + "\r\n", longest},
+      {key_of_length(ITEM_KEY_MAX_LEN + 1) + "\n", "YVN_NOTSUPPORTED"},
+      // Far longer: only its beginning is kept, and it is refused all the same. What was kept
+      // is not taken for a key of its own: here it would be a key with its line ends.
+      {framed_request(key_of_length(3 * ITEM_KEY_MAX_LEN)), "YVN_NOTSUPPORTED"},
+      {framed_request(key_of_length(ITEM_KEY_MAX_LEN) + std::string(LISTENER_KEPT_REQUEST, '\n') +
+                      "more"),
+       "YVN_NOTSUPPORTED"},
+      // A NUL ends the text: what follows it, however long, is not part of the key.
+      {framed_request(std::string("agent.ping\0", 11) + std::string(3 * ITEM_KEY_MAX_LEN, 'x')),
+       "1"},
+  };
+  for (const CASE& c : cases) {
+    bool framed = false;
+    EXPECT_EQ(c.value, ask(c.request, &framed)) << c.request.size();
+    EXPECT_TRUE(framed);
+  }
+}
+
+TEST_F(Listener, RequestsNotYetWholeStayWithinTheBudget) {
+  // Room for one growing buffer of 64 KiB: a second request that needs room drops the largest
+  // one not yet whole, which is not itself; once whole, it is answered.
+  set_listener_request_budget(64 * 1024);
+  agent_config.timeout = 10;
+  start();
+  const std::string big = framed_request(std::string(1 << 20, 'b'));
+  TCP_SOCKET stalled;
+  connect(stalled);
+  send(stalled, std::string_view(big).substr(0, 60000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const std::string padded =
+      framed_request(std::string("agent.ping\0", 11) + std::string(8000, 'p'));
+  TCP_SOCKET second;
+  connect(second);
+  send(second, std::string_view(padded).substr(0, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ("", reply(stalled)) << "the largest request not yet whole is dropped";
+  send(second, std::string_view(padded).substr(5000));
+  EXPECT_EQ("1", reply(second));
+  yvn_tcp_close(stalled);
+  yvn_tcp_close(second);
+
+  // A request that would pass the budget alone is dropped itself; short ones go on.
+  TCP_SOCKET alone;
+  connect(alone);
+  send(alone, std::string_view(big).substr(0, 200000));
+  EXPECT_EQ("", reply(alone));
+  yvn_tcp_close(alone);
+  bool framed = false;
+  EXPECT_EQ("1", ask("agent.ping\n", &framed));
+}
+
+TEST(ListenerWaitingBound, ShareOfTheDescriptors) {
+  struct CASE {
+    long limit;
+    int threads, others, listening;
+    size_t bound;
+  } cases[] = {
+      {-1, 3, 2, 1, LISTENER_MAX_WAITING / 3},
+      {-1, 1, 0, 1, LISTENER_MAX_WAITING},
+      {1000000, 4, 2, 1, LISTENER_MAX_WAITING / 4},
+      // 1024 less 32, the listening socket and 8 for each of 3 + 2 threads.
+      {1024, 3, 2, 1, (1024 - 73) / 3},
+      // A small limit keeps half of it.
+      {64, 3, 2, 1, 32 / 3},
+      {10, 100, 1, 2, 1},
+      {0, 3, 1, 1, 1},
+  };
+  for (const CASE& c : cases) {
+    EXPECT_EQ(c.bound, listener_waiting_bound(c.limit, c.threads, c.others, c.listening))
+        << c.limit << " " << c.threads;
+  }
 }
 
 TEST_F(Listener, RejectedPeerGetsNothingAndOthersAreStillServed) {

@@ -438,9 +438,15 @@ struct RECV_STATE {
   char* buf;  // the static buffer
 };
 
-enum RECV_PHASE { RECV_GO_ON, RECV_DONE, RECV_FAILED, RECV_WAITING };
+enum RECV_PHASE { RECV_GO_ON, RECV_DONE, RECV_FAILED, RECV_WAITING, RECV_OVER_BUDGET };
 
 constexpr long STATIC_ROOM = static_cast<long>(YVN_TCP_STATIC_BUF_SIZE) - 1;
+
+// A message that is (or may yet be) plain text ending at its line feed, not at a short read.
+bool line_mode(const TCP_RECV_PROGRESS& p) {
+  return YVN_TCP_READ_LINE == (p.flags & (YVN_TCP_READ_LINE | YVN_TCP_READ_TO_CLOSE)) &&
+         0 == p.header;
+}
 
 // One read of the stream. RECV_GO_ON with the count in *n, RECV_WAITING when no byte has arrived
 // yet (the stage is taken again later), RECV_FAILED after setting the read error.
@@ -448,32 +454,62 @@ RECV_PHASE read_some(RECV_STATE& r, char* buf, size_t size, long* n) {
   int error = 0;
   *n = r.stream.read(buf, size, &error);
   if (TCP_STREAM_AGAIN == *n) return RECV_WAITING;
-  if (*n < 0) return read_failed(r.sock, r.out, error), RECV_FAILED;
+  if (*n < 0) {
+    // A plain message read by lines that has begun is complete at its time-out, as at the
+    // peer's close: a client that sends no line feed still gets its answer.
+    if (line_mode(r.p) && r.p.received > 0 && net_error_is(error, NET_ERR_TIMED_OUT)) {
+      *n = 0;
+      return RECV_GO_ON;
+    }
+    return read_failed(r.sock, r.out, error), RECV_FAILED;
+  }
+  return RECV_GO_ON;
+}
+
+// Whether a plain message read by lines is at its end: a "<req>" message once "</req>" is among
+// its last bytes (`last`), any other once `piece`, the bytes just read, holds a line feed.
+bool line_complete(std::string_view text, std::string_view piece, std::string_view last) {
+  if (starts_with_req(text)) return tail_has_end_req(last);
+  return std::string_view::npos != piece.find('\n');
+}
+
+// Ends the header stage of a plain message; `last` is the count of the last read.
+RECV_PHASE begin_plain(RECV_STATE& r, long last) {
+  TCP_RECV_PROGRESS& p = r.p;
+  p.expected = YVN_TCP_MAX_PLAIN_SIZE;
+  r.buf[p.received] = '\0';
+  const bool by_lines = line_mode(p);
+  p.to_close = 0 != (p.flags & YVN_TCP_READ_TO_CLOSE);
+  const long asked = static_cast<long>(YVN_TCP_HEADER.size());
+  if (p.to_close || by_lines ? 0 == last : last < asked) return RECV_DONE;
+  p.stage = TCP_RECV_PROGRESS::STATIC_BEGIN;
   return RECV_GO_ON;
 }
 
 // The first bytes: a frame header, or the beginning of a plain message. Done when the first
-// read already ends the message.
+// read already ends the message. Read by lines, a header may come in pieces: bytes are gathered
+// while they can still be one.
 RECV_PHASE recv_header(RECV_STATE& r) {
-  long nbytes = 0;
-  if (RECV_PHASE rc = read_some(r, r.buf, YVN_TCP_HEADER.size(), &nbytes); RECV_GO_ON != rc) {
-    return rc;
-  }
   TCP_RECV_PROGRESS& p = r.p;
-  if (static_cast<long>(YVN_TCP_HEADER.size()) == nbytes &&
-      0 == std::memcmp(r.buf, YVN_TCP_HEADER.data(), YVN_TCP_HEADER.size())) {
-    p.header = static_cast<int64_t>(YVN_TCP_HEADER.size());
+  const size_t header_size = YVN_TCP_HEADER.size();
+  const bool by_lines = line_mode(p);
+  long nbytes = 0;
+  do {
+    const size_t got = static_cast<size_t>(p.received);
+    if (RECV_PHASE rc = read_some(r, r.buf + got, header_size - got, &nbytes); RECV_GO_ON != rc) {
+      return rc;
+    }
+    p.received += nbytes;
+  } while (by_lines && 0 != nbytes && static_cast<size_t>(p.received) < header_size &&
+           0 == std::memcmp(r.buf, YVN_TCP_HEADER.data(), static_cast<size_t>(p.received)));
+  if (static_cast<int64_t>(header_size) == p.received &&
+      0 == std::memcmp(r.buf, YVN_TCP_HEADER.data(), header_size)) {
+    p.header = static_cast<int64_t>(header_size);
+    p.received = 0;
     p.stage = TCP_RECV_PROGRESS::LENGTH;
     return RECV_GO_ON;
   }
-  p.received = nbytes;
-  p.expected = YVN_TCP_MAX_PLAIN_SIZE;
-  r.buf[p.received] = '\0';
-  p.to_close = 0 != (p.flags & YVN_TCP_READ_TO_CLOSE);
-  const long asked = static_cast<long>(YVN_TCP_HEADER.size());
-  if (p.to_close ? 0 == nbytes : nbytes < asked) return RECV_DONE;
-  p.stage = TCP_RECV_PROGRESS::STATIC_BEGIN;
-  return RECV_GO_ON;
+  return begin_plain(r, nbytes);
 }
 
 // The eight length bytes of a frame, which may come in pieces like any other bytes.
@@ -512,13 +548,26 @@ RECV_PHASE recv_length(RECV_STATE& r) {
   return RECV_GO_ON;
 }
 
+// Whether the `piece` bytes just read, at the end of the text in the static buffer, end the
+// message before the buffer is full.
+bool static_piece_ends(const RECV_STATE& r, long piece, long room) {
+  const TCP_RECV_PROGRESS& p = r.p;
+  const std::string_view text(r.buf, static_cast<size_t>(p.received));
+  if (line_mode(p)) return line_complete(text, text.substr(text.size() - piece), text);
+  if (p.to_close || piece >= room) return false;
+  return !starts_with_req(text) || tail_has_end_req(text);
+}
+
 // Fills the static buffer up to its 2047 bytes, unless the message ends first.
 RECV_PHASE recv_static(RECV_STATE& r) {
   TCP_RECV_PROGRESS& p = r.p;
   if (TCP_RECV_PROGRESS::STATIC_BEGIN == p.stage) {
     p.stage = TCP_RECV_PROGRESS::STATIC_FILL;
+    const std::string_view first(r.buf, static_cast<size_t>(p.received));
     // A plain passive request ends with its line feed; nothing more is coming.
-    if (p.received > 0 && '\n' == r.buf[p.received - 1]) {
+    if (line_mode(p) ? line_complete(first, first, first)
+                     : p.received > 0 && '\n' == r.buf[p.received - 1]) {
+      p.ended = line_mode(p);
       p.stage = TCP_RECV_PROGRESS::GROWING_BEGIN;
       return RECV_GO_ON;
     }
@@ -534,9 +583,9 @@ RECV_PHASE recv_static(RECV_STATE& r) {
     r.buf[p.received] = '\0';
     // A closed connection ends the message in every mode: further reads would return 0 again.
     if (0 == n) break;
-    if (!p.to_close && n < room) {
-      std::string_view text(r.buf, static_cast<size_t>(p.received));
-      if (!starts_with_req(text) || tail_has_end_req(text)) break;
+    if (static_piece_ends(r, n, room)) {
+      p.ended = line_mode(p);
+      break;
     }
   }
   r.buf[p.received] = '\0';
@@ -553,58 +602,249 @@ void reserve_exactly(std::string& text, size_t capacity) {
   text.swap(bigger);
 }
 
-// Makes room for `more` bytes of a message of `expected` bytes: the allocation doubles, but never
-// past what the message can hold, so that a frame ends in a buffer of exactly its announced size
-// and a peer that announces much and sends little is given little.
-void reserve_for(std::string& text, size_t more, uint64_t expected) {
+// Makes room for `more` bytes in a buffer that holds at most `most`: the allocation doubles, but
+// never past that, so that a frame ends in a buffer of exactly its announced size and a peer that
+// announces much and sends little is given little. The growth is taken from the receive's charge
+// first (unless `charged` is false); false (nothing changed) when its budget has not that much
+// left.
+bool reserve_for(TCP_RECV_PROGRESS& p, std::string& text, size_t more, uint64_t most,
+                 bool charged) {
   const size_t needed = text.size() + more;
-  if (needed <= text.capacity()) return;
+  if (needed <= text.capacity()) return true;
   size_t capacity = std::max(needed, 2 * text.capacity());
-  if (capacity > expected) capacity = std::max<size_t>(needed, static_cast<size_t>(expected));
+  if (capacity > most) capacity = std::max<size_t>(needed, static_cast<size_t>(most));
+  if (charged && !p.charge.grow_to(capacity)) return false;
   reserve_exactly(text, capacity);
+  return true;
 }
 
-// Goes on into the dynamic buffer once the static one is full, until the message ends.
+// The most bytes of the text the dynamic buffer is to hold (bytes that came in the read that
+// completed a message are held beyond it, unless the caller set a bound).
+uint64_t stored_at_most(const TCP_RECV_PROGRESS& p) {
+  if (0 == p.keep) return p.expected;
+  return std::min<uint64_t>(p.expected, std::max<uint64_t>(p.keep, YVN_TCP_STATIC_BUF_SIZE));
+}
+
+// Keeps the last bytes of a message that is no longer stored, for the end of a "<req>" one.
+void keep_tail(TCP_RECV_PROGRESS& p, std::string_view piece) {
+  std::string last(p.tail.data(), p.tail_size);
+  last.append(piece);
+  const size_t n = std::min(last.size(), p.tail.size());
+  std::memcpy(p.tail.data(), last.data() + last.size() - n, n);
+  p.tail_size = n;
+}
+
+// Whether a plain message that ends at a short read ends with the piece just appended, of
+// `piece` bytes read: a "<req>" message only once "</req>" is among its last bytes.
+bool short_piece_ends(const TCP_RECV_PROGRESS& p, const std::string& text, size_t piece) {
+  if (piece >= static_cast<size_t>(STATIC_ROOM)) return false;
+  const std::string_view last =
+      p.cut ? std::string_view(p.tail.data(), p.tail_size) : std::string_view(text);
+  return !starts_with_req(text) || tail_has_end_req(last);
+}
+
+// Moves the full static buffer into the dynamic one, unless the message ends with it.
+RECV_PHASE begin_growing(RECV_STATE& r) {
+  TCP_RECV_PROGRESS& p = r.p;
+  // A plain request that fills the static buffer exactly and ends with its line feed is
+  // complete too: reading on would only wait for the time-out and leave it unanswered.
+  const std::string_view whole(r.buf, static_cast<size_t>(p.received));
+  const bool complete_line = line_mode(p)
+                                 ? p.ended
+                                 : !p.to_close && p.received > 0 && '\n' == r.buf[p.received - 1] &&
+                                       (!starts_with_req(whole) || tail_has_end_req(whole));
+  if (STATIC_ROOM != p.received || complete_line) return RECV_DONE;
+  std::string& dynamic = r.sock.dynamic_buf;
+  const uint64_t first = std::max<uint64_t>(static_cast<uint64_t>(p.received),
+                                            std::min<uint64_t>(16384, stored_at_most(p)));
+  // What has come is complete at the end, whatever the budget: nothing more will be stored.
+  if (!p.ending && !p.charge.grow_to(first)) return RECV_OVER_BUDGET;
+  r.sock.buf_kind = TCP_BUF_DYNAMIC;
+  reserve_exactly(dynamic, static_cast<size_t>(first));
+  dynamic.assign(r.buf, static_cast<size_t>(p.received));
+  *r.out = dynamic.data();
+  p.stage = TCP_RECV_PROGRESS::GROWING_FILL;
+  return RECV_GO_ON;
+}
+
+// Stores the piece of `n` bytes read into the static buffer; false when the budget has not room
+// for it, which leaves it held there for the next try.
+bool store_piece(RECV_STATE& r, size_t n) {
+  TCP_RECV_PROGRESS& p = r.p;
+  std::string& dynamic = r.sock.dynamic_buf;
+  const std::string_view piece(r.buf, n);
+  // Payloads are text: a NUL ends what is kept of this piece.
+  const size_t text_bytes = std::min(piece.find('\0'), piece.size());
+  const uint64_t most = stored_at_most(p);
+  size_t stored = text_bytes;
+  if (0 != p.keep) {
+    stored = dynamic.size() >= most
+                 ? 0
+                 : static_cast<size_t>(std::min<uint64_t>(text_bytes, most - dynamic.size()));
+  }
+  if (stored > 0 && !reserve_for(p, dynamic, stored, most, !p.ending)) {
+    p.held = n;
+    return false;
+  }
+  p.held = 0;
+  if (stored < text_bytes && !p.cut) {
+    p.cut = true;
+    const std::string_view kept(dynamic);
+    keep_tail(p, kept.substr(kept.size() - std::min(kept.size(), p.tail.size())));
+  }
+  dynamic.append(r.buf, stored);
+  if (p.cut) keep_tail(p, piece.substr(0, text_bytes));
+  return true;
+}
+
+// Reads of a message whose end does not hang on the size of a read (a frame, one read to the
+// close or by lines) take up to this many bytes at once, straight into the dynamic buffer.
+constexpr size_t DIRECT_READ = 65536;
+
+bool reads_directly(const TCP_RECV_PROGRESS& p) { return p.to_close || line_mode(p); }
+
+// One direct read into the dynamic buffer, or into the discard buffer once that holds all it is
+// to hold, never past the end of the message. *more is false once the message has ended.
+RECV_PHASE read_directly(RECV_STATE& r, bool* more) {
+  TCP_RECV_PROGRESS& p = r.p;
+  std::string& dynamic = r.sock.dynamic_buf;
+  const uint64_t most = stored_at_most(p);
+  const uint64_t left = p.expected - static_cast<uint64_t>(p.received);
+  const size_t room =
+      p.ending || dynamic.size() >= most
+          ? 0
+          : static_cast<size_t>(std::min<uint64_t>({DIRECT_READ, most - dynamic.size(), left}));
+  // Room is made before the read, so that a receive over its budget has read nothing.
+  if (room > 0 && !reserve_for(p, dynamic, room, most, true)) return RECV_OVER_BUDGET;
+  const size_t size = dynamic.size();
+  // The bytes past what is stored go to a block of this read's own, given back at once: only
+  // requests longer than any key come here, and the system call costs more than the block.
+  std::unique_ptr<char[]> discarded;
+  char* into = nullptr;
+  size_t asked = static_cast<size_t>(std::min<uint64_t>(DIRECT_READ, left));
+  if (0 == room) {
+    discarded = std::make_unique_for_overwrite<char[]>(asked);
+    into = discarded.get();
+  } else {
+    dynamic.resize(size + room);
+    into = dynamic.data() + size;
+    asked = room;
+  }
+  long count = 0;
+  const RECV_PHASE rc = read_some(r, into, asked, &count);
+  // A failed read has emptied the buffer already.
+  if (RECV_FAILED == rc) return rc;
+  if (RECV_GO_ON != rc || 0 == count) {
+    dynamic.resize(size);
+    *more = false;
+    return rc;
+  }
+  p.received += count;
+  const std::string_view piece(into, static_cast<size_t>(count));
+  const bool line_feed = std::string_view::npos != piece.find('\n');
+  // Payloads are text: a NUL ends what is kept of this piece.
+  const size_t text_bytes = std::min(piece.find('\0'), piece.size());
+  const size_t stored = std::min(text_bytes, room);
+  if (stored < text_bytes && !p.cut) {
+    p.cut = true;
+    const std::string_view kept(dynamic.data(), size);
+    keep_tail(p, kept.substr(size - std::min(size, p.tail.size())));
+  }
+  if (p.cut) keep_tail(p, piece.substr(0, text_bytes));
+  dynamic.resize(size + stored);
+  const std::string_view last =
+      p.cut ? std::string_view(p.tail.data(), p.tail_size) : std::string_view(dynamic);
+  *more = !(line_mode(p) && (starts_with_req(dynamic) ? tail_has_end_req(last) : line_feed));
+  return RECV_GO_ON;
+}
+
+// Goes on into the dynamic buffer once the static one is full, until the message ends. Bytes
+// past what it is to hold are read and counted, not stored.
 RECV_PHASE recv_growing(RECV_STATE& r) {
   TCP_RECV_PROGRESS& p = r.p;
   std::string& dynamic = r.sock.dynamic_buf;
   if (TCP_RECV_PROGRESS::GROWING_BEGIN == p.stage) {
-    // A plain request that fills the static buffer exactly and ends with its line feed is
-    // complete too: reading on would only wait for the time-out and leave it unanswered.
-    const std::string_view whole(r.buf, static_cast<size_t>(p.received));
-    const bool complete_line = !p.to_close && p.received > 0 && '\n' == r.buf[p.received - 1] &&
-                               (!starts_with_req(whole) || tail_has_end_req(whole));
-    if (STATIC_ROOM != p.received || complete_line) return RECV_DONE;
-    r.sock.buf_kind = TCP_BUF_DYNAMIC;
-    const uint64_t first = std::max<uint64_t>(static_cast<uint64_t>(p.received),
-                                              std::min<uint64_t>(16384, p.expected));
-    reserve_exactly(dynamic, static_cast<size_t>(first));
-    dynamic.assign(r.buf, static_cast<size_t>(p.received));
-    *r.out = dynamic.data();
-    p.stage = TCP_RECV_PROGRESS::GROWING_FILL;
+    if (RECV_PHASE rc = begin_growing(r); RECV_GO_ON != rc) return rc;
   }
-  while (static_cast<uint64_t>(p.received) < p.expected) {
-    long n = 0;
-    if (RECV_PHASE rc = read_some(r, r.buf, YVN_TCP_STATIC_BUF_SIZE, &n); RECV_GO_ON != rc) {
-      if (RECV_WAITING == rc) *r.out = dynamic.data();
-      return rc;
+  for (bool more = true; more && static_cast<uint64_t>(p.received) < p.expected;) {
+    if (reads_directly(p)) {
+      if (RECV_PHASE rc = read_directly(r, &more); RECV_GO_ON != rc) {
+        *r.out = dynamic.data();
+        return rc;
+      }
+      continue;
     }
-    p.received += n;
-    if (0 == n) break;
-    // Payloads are text: a NUL ends what is kept of this piece.
-    const char* nul = static_cast<const char*>(std::memchr(r.buf, '\0', static_cast<size_t>(n)));
-    const size_t kept = nullptr != nul ? static_cast<size_t>(nul - r.buf) : static_cast<size_t>(n);
-    reserve_for(dynamic, kept, p.expected);
-    dynamic.append(r.buf, kept);
-    if (!p.to_close && n < STATIC_ROOM) {
-      if (!starts_with_req(dynamic) || tail_has_end_req(dynamic)) break;
+    // A plain message that ends at a short read is read in pieces of the static buffer's size.
+    size_t n = p.held;
+    if (0 == n) {
+      long count = 0;
+      if (RECV_PHASE rc = read_some(r, r.buf, YVN_TCP_STATIC_BUF_SIZE, &count); RECV_GO_ON != rc) {
+        if (RECV_WAITING == rc) *r.out = dynamic.data();
+        return rc;
+      }
+      p.received += count;
+      if (0 == count) break;
+      n = static_cast<size_t>(count);
     }
+    if (!store_piece(r, n)) {
+      *r.out = dynamic.data();
+      return RECV_OVER_BUDGET;
+    }
+    more = !short_piece_ends(p, dynamic, n);
   }
+  // A text that ends at a NUL before the bytes that were not stored is whole.
+  if (p.cut) p.cut = std::string_view::npos == std::string_view(dynamic).find('\0');
   *r.out = dynamic.data();
   return RECV_DONE;
 }
 
+// A connection at its caller's deadline: every read has timed out.
+class TIMED_OUT_STREAM : public TCP_STREAM {
+ public:
+  explicit TIMED_OUT_STREAM(const TCP_SOCKET& sock) : sock_(sock) {}
+  long read(char*, size_t, int* error) override {
+    *error = net_error_code(NET_ERR_TIMED_OUT);
+    return -1;
+  }
+  const char* peer_ip() override { return yvn_tcp_peer_ip(sock_); }
+
+ private:
+  const TCP_SOCKET& sock_;
+};
+
 }  // namespace
+
+bool TCP_RECV_BUDGET::take(uint64_t bytes) {
+  uint64_t left = left_.load();
+  do {
+    if (left < bytes) return false;
+  } while (!left_.compare_exchange_weak(left, left - bytes));
+  return true;
+}
+
+void TCP_RECV_BUDGET::give(uint64_t bytes) { left_ += bytes; }
+
+TCP_BUDGET_CHARGE& TCP_BUDGET_CHARGE::operator=(TCP_BUDGET_CHARGE&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = other.budget_;
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+bool TCP_BUDGET_CHARGE::grow_to(uint64_t bytes) {
+  if (bytes <= bytes_) return true;
+  if (nullptr != budget_ && !budget_->take(bytes - bytes_)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
+void TCP_BUDGET_CHARGE::release() {
+  if (nullptr != budget_ && bytes_ > 0) budget_->give(bytes_);
+  bytes_ = 0;
+}
 
 void yvn_tcp_recv_begin(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, int flags) {
   // Free, not just empty: a listener should not keep a large message's memory between requests.
@@ -639,8 +879,18 @@ int yvn_tcp_recv_continue(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_STR
     }
   }
   if (RECV_WAITING == rc) return YVN_TCP_RECV_AGAIN;
+  if (RECV_OVER_BUDGET == rc) return YVN_TCP_RECV_OVER_BUDGET;
+  // The message is whole (or failed): its buffer no longer counts as one still coming in.
+  progress.charge.release();
+  if (RECV_FAILED == rc) progress.cut = false;
   progress.stage = TCP_RECV_PROGRESS::HEADER;
   return RECV_FAILED == rc ? FAIL : static_cast<int>(progress.header + progress.received);
+}
+
+int yvn_tcp_recv_end(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, char** out) {
+  progress.ending = true;
+  TIMED_OUT_STREAM stream(sock);
+  return yvn_tcp_recv_continue(sock, progress, stream, out);
 }
 
 int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags) {
@@ -817,7 +1067,7 @@ int yvn_tcp_accept_waiting(const TCP_SOCKET& listening, size_t index, TCP_SOCKET
       return YVN_TCP_NONE_WAITING;
     }
     set_error("accept() failed: %s", net_error_text(err));
-    return FAIL;
+    return net_error_is(err, NET_ERR_NO_DESCRIPTORS) ? YVN_TCP_NO_DESCRIPTOR : FAIL;
   }
   // Winsock hands out connections in the listening socket's mode, other systems blocking.
   net_set_blocking(s.get(), false);

@@ -21,6 +21,10 @@
 // Flags: bit 0 means "framed" to yvn_tcp_send and "read to close" to yvn_tcp_recv.
 constexpr int YVN_TCP_FRAMED = 1;
 constexpr int YVN_TCP_READ_TO_CLOSE = 1;
+// For yvn_tcp_recv: a plain message ends at a line feed, the peer's close, the size limit or the
+// time-out (with what has come), not at the first read shorter than asked, and a frame header
+// may arrive in pieces. For requests from peers that may send them in several segments.
+constexpr int YVN_TCP_READ_LINE = 2;
 
 constexpr int YVN_TCP_MAX_LISTEN_SOCKETS = 256;
 // The largest payload a framed message may announce.
@@ -171,29 +175,94 @@ constexpr long TCP_STREAM_AGAIN = -2;
 // The receive algorithm of yvn_tcp_recv over any stream (no time-outs of its own).
 int yvn_tcp_recv_stream(TCP_SOCKET& sock, TCP_STREAM& stream, char** out, int flags);
 
+// Bytes that the receives of several threads may hold together in their growing buffers.
+class TCP_RECV_BUDGET {
+ public:
+  explicit TCP_RECV_BUDGET(uint64_t bytes) : left_(bytes) {}
+  TCP_RECV_BUDGET(const TCP_RECV_BUDGET&) = delete;
+  TCP_RECV_BUDGET& operator=(const TCP_RECV_BUDGET&) = delete;
+  // Takes `bytes` when that many are left; false (nothing taken) otherwise.
+  bool take(uint64_t bytes);
+  void give(uint64_t bytes);
+  uint64_t left() const { return left_.load(); }
+
+ private:
+  std::atomic<uint64_t> left_;
+};
+
+// What one receive has taken from a budget (none: no bound); given back by release() and when it
+// goes. Moving it moves the bytes.
+class TCP_BUDGET_CHARGE {
+ public:
+  TCP_BUDGET_CHARGE() = default;
+  explicit TCP_BUDGET_CHARGE(TCP_RECV_BUDGET* budget) : budget_(budget) {}
+  TCP_BUDGET_CHARGE(TCP_BUDGET_CHARGE&& other) noexcept { *this = std::move(other); }
+  TCP_BUDGET_CHARGE& operator=(TCP_BUDGET_CHARGE&& other) noexcept;
+  TCP_BUDGET_CHARGE(const TCP_BUDGET_CHARGE&) = delete;
+  TCP_BUDGET_CHARGE& operator=(const TCP_BUDGET_CHARGE&) = delete;
+  ~TCP_BUDGET_CHARGE() { release(); }
+
+  // Holds `bytes` in all, taking the difference from the budget: false (unchanged) when the
+  // budget has not that much left. Always true without a budget.
+  bool grow_to(uint64_t bytes);
+  void release();
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  TCP_RECV_BUDGET* budget_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
 // How far a receive that waits between reads has got (yvn_tcp_recv_begin starts it).
 struct TCP_RECV_PROGRESS {
   enum STAGE { HEADER, LENGTH, STATIC_BEGIN, STATIC_FILL, GROWING_BEGIN, GROWING_FILL };
   STAGE stage = HEADER;
   int flags = 0;
   int64_t header = 0;     // header bytes counted in the result
-  int64_t received = 0;   // payload bytes
+  int64_t received = 0;   // payload bytes (in HEADER with YVN_TCP_READ_LINE: bytes that may
+                          // still turn out to be a frame header)
   uint64_t expected = 0;  // payload bytes announced, or the plain-text bound
   bool to_close = false;  // YVN_TCP_READ_TO_CLOSE, or a framed message
   unsigned char length[8] = {};
   size_t length_got = 0;
+  // YVN_TCP_READ_LINE: the end of the plain message has come.
+  bool ended = false;
+  // yvn_tcp_recv_end is finishing the message: nothing more will come.
+  bool ending = false;
+  // Bytes of the last read, in the static buffer, that the dynamic one could not take yet (its
+  // budget had not enough left).
+  size_t held = 0;
+  // Set by the caller after yvn_tcp_recv_begin. At most `keep` bytes of the text are stored (0:
+  // all; never fewer than the static buffer holds); the rest is read and counted, not stored.
+  uint64_t keep = 0;
+  // The growth of the dynamic buffer is taken from this charge's budget.
+  TCP_BUDGET_CHARGE charge;
+  // Once the message is complete: bytes of its text were not stored (keep), so the text callers
+  // see is only its beginning. A text that ends at a NUL before that point is whole.
+  bool cut = false;
+  // The last bytes of a message that is no longer stored, for the end of a "<req>" message.
+  std::array<char, 10> tail{};
+  size_t tail_size = 0;
 };
 
 // yvn_tcp_recv_continue's result while the message is not complete.
 constexpr int YVN_TCP_RECV_AGAIN = -2;
+// yvn_tcp_recv_continue's result when the dynamic buffer must grow and the budget has not that
+// much left; nothing was read, and a later continue takes up from there.
+constexpr int YVN_TCP_RECV_OVER_BUDGET = -3;
 
 // The receive of yvn_tcp_recv_stream in steps, for a stream that does not wait: begin once,
 // then continue whenever the connection can be read. Each continue returns what
 // yvn_tcp_recv_stream would (with *out set the same way), or YVN_TCP_RECV_AGAIN when the stream
-// has no byte yet; the message is then the same as if the reads had waited.
+// has no byte yet; the message is then the same as if the reads had waited. A receive that
+// returns anything else has given its charge back.
 void yvn_tcp_recv_begin(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, int flags);
 int yvn_tcp_recv_continue(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_STREAM& stream,
                           char** out);
+// Ends a stepped receive at its caller's deadline, after a last continue: what the waiting
+// receive gives at its time-out. With YVN_TCP_READ_LINE a plain message that has begun is
+// complete as far as it came; anything else fails with the time-out as its read error.
+int yvn_tcp_recv_end(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, char** out);
 
 using TCP_CLOCK = std::chrono::steady_clock;
 
@@ -308,11 +377,14 @@ class TCP_POLLED_STREAM : public TCP_STREAM {
 
 // What yvn_tcp_accept_waiting returns when no connection is waiting.
 constexpr int YVN_TCP_NONE_WAITING = 1;
+// What yvn_tcp_accept_waiting returns when the process has no descriptor (socket) left for the
+// connection, which stays waiting; the last-error text is set as for FAIL.
+constexpr int YVN_TCP_NO_DESCRIPTOR = 2;
 
 // Takes one waiting connection of listening socket `index` of `listening` into `conn` (cleared
 // first; its own record, in non-blocking mode, ended with yvn_tcp_close) without waiting.
-// SUCCEED, YVN_TCP_NONE_WAITING (another thread may have taken it), or FAIL with "accept()
-// failed: %s".
+// SUCCEED, YVN_TCP_NONE_WAITING (another thread may have taken it), YVN_TCP_NO_DESCRIPTOR, or
+// FAIL with "accept() failed: %s".
 int yvn_tcp_accept_waiting(const TCP_SOCKET& listening, size_t index, TCP_SOCKET& conn);
 
 // yvn_tcp_recv with the waits of `limits` (no new socket time-out).

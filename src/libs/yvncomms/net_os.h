@@ -53,6 +53,8 @@ enum NET_ERROR_KIND {
   NET_ERR_TIMED_OUT,
   NET_ERR_INVALID,
   NET_ERR_CONN_RESET,
+  // The process (or the system) has no descriptor or socket left.
+  NET_ERR_NO_DESCRIPTORS,
 };
 int net_last_error();
 bool net_error_is(int code, NET_ERROR_KIND kind);
@@ -64,6 +66,13 @@ const char* net_error_text(int code);
 // Starts Winsock 2.2 once per process (retried while it fails); nothing to do elsewhere.
 // Returns 0 or the start-up error code.
 int net_startup();
+
+// How many descriptors (sockets included) the process may have open, or -1 when the system sets
+// no such limit per process (Windows).
+long net_descriptor_limit();
+// Raises that limit as far as the system lets an unprivileged process (the soft limit to the hard
+// one); returns the limit in force afterwards, as net_descriptor_limit.
+long net_raise_descriptor_limit();
 
 YVN_SOCKET net_socket(const NET_ADDR& addr);
 int net_close(YVN_SOCKET s);

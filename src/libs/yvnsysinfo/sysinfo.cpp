@@ -369,8 +369,14 @@ int evaluate_item(std::string_view key, unsigned flags, ITEM_RESULT* result) {
   init_item_result(result);
   int ret = NOTSUPPORTED;
   try {
-    // A key is a text: an embedded NUL would make handlers see less than was asked for.
-    if (key.find('\0') == std::string_view::npos) {
+    // A key is a text: an embedded NUL would make handlers see less than was asked for. No item
+    // takes a key longer than ITEM_KEY_MAX_LEN, which is refused before it is copied.
+    if (key.size() > ITEM_KEY_MAX_LEN) {
+      ret = NOTSUPPORTED;
+    } else if (key.size() > ALIAS_NAME_MAX) {
+      // No alias has so long a name.
+      if (key.find('\0') == std::string_view::npos) ret = evaluate_request(key, key, flags, result);
+    } else if (key.find('\0') == std::string_view::npos) {
       // The alias list compares terminated texts.
       std::string received(key);
       const char* resolved = resolve_alias(received.c_str());

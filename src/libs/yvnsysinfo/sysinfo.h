@@ -24,6 +24,11 @@ struct ITEM_REQUEST {
   std::vector<std::optional<std::string>> params;
 };
 
+// The longest item key evaluated: room for a command line or a path at the longest Windows takes
+// (32,767 UTF-16 units, up to 98,301 bytes of UTF-8) with the rest of a key. Longer keys are
+// refused before anything of them is copied.
+constexpr size_t ITEM_KEY_MAX_LEN = 131072;
+
 // True for the characters a key name may hold: ASCII letters, digits, '.', '_' and '-'.
 bool is_item_key_char(char c);
 

@@ -185,6 +185,74 @@ std::vector<RECV_CASE> recv_cases() {
        5 + 2046 + 3000 + 6,
        "<req>" + a2046 + std::string(3000, 'c') + "</req>",
        TCP_BUF_DYNAMIC},
+      // Read by lines, a plain message ends at a line feed, the close, or the time-out with what
+      // has come; a short read does not end it, and a header may come in pieces.
+      {"line_in_two_pieces",
+       {"agent.pi", "ng\n"},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       11,
+       "agent.ping\n",
+       TCP_BUF_STATIC},
+      {"line_in_pieces_of_one_byte",
+       {"a", "g", "e", "n", "t", ".", "p", "i", "n", "g", "\r", "\n"},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       12,
+       "agent.ping\r\n",
+       TCP_BUF_STATIC},
+      {"line_short_then_idle", {"abc"}, END_IDLE, YVN_TCP_READ_LINE, 3, "abc", TCP_BUF_STATIC},
+      {"line_short_then_closed", {"ab"}, END_CLOSED, YVN_TCP_READ_LINE, 2, "ab", TCP_BUF_STATIC},
+      {"line_header_prefix_then_idle",
+       {"YVN"},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       3,
+       "YVN",
+       TCP_BUF_STATIC},
+      {"line_nothing_then_idle", {}, END_IDLE, YVN_TCP_READ_LINE, FAIL, "", TCP_BUF_STATIC},
+      {"line_header_in_pieces",
+       {"Y", "VN", "D\x01", frame("agent.ping").substr(5)},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       15,
+       "agent.ping",
+       TCP_BUF_STATIC},
+      {"line_frame_not_whole_then_idle",
+       {frame("abc", 10)},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       FAIL,
+       "",
+       TCP_BUF_STATIC},
+      {"line_feed_inside_a_piece",
+       {"agent", ".ping\nrest"},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       15,
+       "agent.ping\nrest",
+       TCP_BUF_STATIC},
+      {"line_req_waits_for_its_end",
+       {"<req>\n", "<key>agent.ping</key>\n", "</r", "eq>"},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       34,
+       "<req>\n<key>agent.ping</key>\n</req>",
+       TCP_BUF_STATIC},
+      {"line_past_the_static_buffer",
+       {a2046, "aa", std::string(5000, 'b'), "c\n"},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       2046 + 2 + 5000 + 2,
+       a2046 + "aa" + std::string(5000, 'b') + "c\n",
+       TCP_BUF_DYNAMIC},
+      {"line_fills_the_static_buffer_with_its_line_feed",
+       {a2046.substr(0, 2000), a2046.substr(2000) + "\n"},
+       END_IDLE,
+       YVN_TCP_READ_LINE,
+       2047,
+       a2046 + "\n",
+       TCP_BUF_STATIC},
   };
 }
 
@@ -229,6 +297,8 @@ struct NONBLOCKING_STREAM : SCRIPTED_STREAM {
   }
 };
 
+// Where the waiting receive times out, the stepping one is still waiting; ended at that moment
+// it gives the same.
 TEST_P(RecvStreamTest, SameMessageInSteps) {
   const RECV_CASE& c = GetParam();
   NONBLOCKING_STREAM stream(c.chunks, c.end);
@@ -241,14 +311,20 @@ TEST_P(RecvStreamTest, SameMessageInSteps) {
   for (; YVN_TCP_RECV_AGAIN == rc && steps < 1000; steps++) {
     rc = yvn_tcp_recv_continue(sock, progress, stream, &text);
   }
-  if (FAIL == c.result) {
-    EXPECT_EQ(YVN_TCP_RECV_AGAIN, rc);
-    return;
+  if (YVN_TCP_RECV_AGAIN == rc) {
+    EXPECT_EQ(END_IDLE, c.end);
+    rc = yvn_tcp_recv_end(sock, progress, &text);
   }
   EXPECT_EQ(c.result, rc);
   ASSERT_NE(nullptr, text);
   EXPECT_EQ(c.text, std::string(text));
   EXPECT_EQ(c.kind, sock.buf_kind);
+  if (FAIL == c.result) {
+    EXPECT_STREQ(
+        (std::string("YVN_TCP_READ() failed: ") + net_error_text(net_error_code(NET_ERR_TIMED_OUT)))
+            .c_str(),
+        yvn_tcp_last_error());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecvStreamTest, ::testing::ValuesIn(recv_cases()),
@@ -341,5 +417,111 @@ TEST(RecvStream, FrameEndsInABufferOfItsAnnouncedSize) {
     ASSERT_EQ(static_cast<int>(size + 5), yvn_tcp_recv_stream(sock, stream, &text, 0));
     EXPECT_EQ(size, std::strlen(text));
     EXPECT_EQ(size, sock.dynamic_buf.capacity()) << size;
+  }
+}
+
+namespace {
+
+// The pieces of `text`, `size` bytes each but the last.
+std::vector<std::string> pieces_of(const std::string& text, size_t size) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+  return pieces;
+}
+
+// Begins a receive on `sock` whose growth is taken from `budget`, and continues it while it waits
+// for bytes (at most `steps` times); returns the last result.
+int receive_charged(TCP_SOCKET& sock, TCP_RECV_PROGRESS& progress, TCP_RECV_BUDGET& budget,
+                    TCP_STREAM& stream, char** text, int steps) {
+  yvn_tcp_recv_begin(sock, progress, 0);
+  progress.charge = TCP_BUDGET_CHARGE(&budget);
+  int rc = YVN_TCP_RECV_AGAIN;
+  for (int step = 0; YVN_TCP_RECV_AGAIN == rc && step < steps; step++) {
+    rc = yvn_tcp_recv_continue(sock, progress, stream, text);
+  }
+  return rc;
+}
+
+}  // namespace
+
+TEST(RecvStream, GrowthPastTheBudgetWaitsWithoutReadingUntilThereIsRoom) {
+  TCP_RECV_BUDGET budget(20000);
+  const std::string payload(100000, 'b');
+  NONBLOCKING_STREAM stream(pieces_of(frame(payload), 4096), END_IDLE);
+  TCP_SOCKET sock;
+  TCP_RECV_PROGRESS progress;
+  char* text = nullptr;
+  int rc = receive_charged(sock, progress, budget, stream, &text, 1000);
+  ASSERT_EQ(YVN_TCP_RECV_OVER_BUDGET, rc);
+  EXPECT_LE(progress.charge.bytes(), 20000u);
+  EXPECT_LE(sock.dynamic_buf.capacity(), 20000u);
+  EXPECT_EQ(20000u, budget.left() + progress.charge.bytes());
+  // Still over: nothing more is read.
+  const size_t read_at = stream.offset;
+  EXPECT_EQ(YVN_TCP_RECV_OVER_BUDGET, yvn_tcp_recv_continue(sock, progress, stream, &text));
+  EXPECT_EQ(read_at, stream.offset);
+
+  budget.give(200000);
+  for (int steps = 0; YVN_TCP_RECV_AGAIN == rc || YVN_TCP_RECV_OVER_BUDGET == rc; steps++) {
+    ASSERT_LT(steps, 1000);
+    rc = yvn_tcp_recv_continue(sock, progress, stream, &text);
+  }
+  EXPECT_EQ(100005, rc);
+  EXPECT_EQ(payload, text);
+  // The whole message has given its bytes back.
+  EXPECT_EQ(0u, progress.charge.bytes());
+  EXPECT_EQ(220000u, budget.left());
+}
+
+TEST(RecvStream, ChargeGoesBackWithAReceiveLeftUnfinished) {
+  TCP_RECV_BUDGET budget(1 << 20);
+  {
+    NONBLOCKING_STREAM stream({frame(std::string(50000, 'u'), 60000)}, END_IDLE);
+    TCP_SOCKET sock;
+    TCP_RECV_PROGRESS progress;
+    char* text = nullptr;
+    ASSERT_EQ(YVN_TCP_RECV_AGAIN, receive_charged(sock, progress, budget, stream, &text, 10));
+    EXPECT_LT(budget.left(), 1u << 20);
+  }
+  EXPECT_EQ(1u << 20, budget.left());
+}
+
+TEST(RecvStream, BytesPastWhatIsKeptAreReadNotStored) {
+  struct CASE {
+    const char* name;
+    std::string sent;
+    int flags;
+    size_t piece;
+    uint64_t keep;
+    int result;
+    std::string text;
+    bool cut;
+  };
+  const std::string k(300000, 'k');
+  const std::string p(200000, 'p');
+  const std::string r(100000, 'r');
+  const CASE cases[] = {
+      {"frame", frame(k), 0, 4096, 100000, 300005, k.substr(0, 100000), true},
+      {"frame_within", frame(k), 0, 4096, 400000, 300005, k, false},
+      {"frame_ended_by_nul", frame(std::string("agent.ping\0", 11) + k), 0, 4096, 100000, 300016,
+       "agent.ping", false},
+      {"line", p + "\n", YVN_TCP_READ_LINE, 3000, 50000, 200001, p.substr(0, 50000), true},
+      {"req_by_lines", "<req>" + r + "</req>", YVN_TCP_READ_LINE, 3000, 10000, 100011,
+       ("<req>" + r).substr(0, 10000), true},
+      // A short read does not end a "<req>" message; its end is found past what is stored.
+      {"req", "<req>" + r + "</req>", 0, 3001, 10000, 100011, ("<req>" + r).substr(0, 10000), true},
+  };
+  for (const CASE& c : cases) {
+    SCRIPTED_STREAM stream(pieces_of(c.sent, c.piece), END_IDLE);
+    TCP_SOCKET sock;
+    TCP_RECV_PROGRESS progress;
+    yvn_tcp_recv_begin(sock, progress, c.flags);
+    progress.keep = c.keep;
+    char* text = nullptr;
+    EXPECT_EQ(c.result, yvn_tcp_recv_continue(sock, progress, stream, &text)) << c.name;
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(c.text, text) << c.name;
+    EXPECT_EQ(c.cut, progress.cut) << c.name;
+    EXPECT_LE(sock.dynamic_buf.capacity(), std::max<uint64_t>(c.keep, 16384)) << c.name;
   }
 }

@@ -8,9 +8,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "yvncomms/sockaddr_copy.h"
@@ -74,18 +76,53 @@ int net_error_code(NET_ERROR_KIND kind) {
       return EINVAL;
     case NET_ERR_CONN_RESET:
       return ECONNRESET;
+    case NET_ERR_NO_DESCRIPTORS:
+      return EMFILE;
   }
   return EINVAL;
 }
 
 bool net_error_is(int code, NET_ERROR_KIND kind) {
   if (NET_ERR_WOULD_BLOCK == kind) return EWOULDBLOCK == code || EAGAIN == code;
+  // The system's table being full leaves the process as blind as its own limit.
+  if (NET_ERR_NO_DESCRIPTORS == kind) return EMFILE == code || ENFILE == code;
   return net_error_code(kind) == code;
 }
 
 const char* net_error_text(int code) { return errno_text(code); }
 
 int net_startup() { return 0; }
+
+namespace {
+
+long as_limit(rlim_t value) {
+  if (RLIM_INFINITY == value || value > static_cast<rlim_t>(INT32_MAX)) return INT32_MAX;
+  return static_cast<long>(value);
+}
+
+}  // namespace
+
+long net_descriptor_limit() {
+  rlimit limit{};
+  if (0 != getrlimit(RLIMIT_NOFILE, &limit)) return -1;
+  return as_limit(limit.rlim_cur);
+}
+
+long net_raise_descriptor_limit() {
+  rlimit limit{};
+  if (0 != getrlimit(RLIMIT_NOFILE, &limit)) return -1;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is not a number the kernel takes for the soft one; the largest
+    // count it allows is.
+    if (0 != setrlimit(RLIMIT_NOFILE, &raised) && RLIM_INFINITY == limit.rlim_max) {
+      raised.rlim_cur = 1 << 20;
+      setrlimit(RLIMIT_NOFILE, &raised);
+    }
+  }
+  return net_descriptor_limit();
+}
 
 YVN_SOCKET net_socket(const NET_ADDR& addr) {
   // A descriptor must not leak into the commands the agent runs. Asked for at creation, so that

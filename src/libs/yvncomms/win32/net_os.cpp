@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "yvncommon/wide.h"
@@ -94,11 +95,17 @@ int net_error_code(NET_ERROR_KIND kind) {
       return WSAEINVAL;
     case NET_ERR_CONN_RESET:
       return WSAECONNRESET;
+    case NET_ERR_NO_DESCRIPTORS:
+      return WSAEMFILE;
   }
   return WSAEINVAL;
 }
 
-bool net_error_is(int code, NET_ERROR_KIND kind) { return net_error_code(kind) == code; }
+bool net_error_is(int code, NET_ERROR_KIND kind) {
+  // accept() reports a system out of socket resources as having no buffer space.
+  if (NET_ERR_NO_DESCRIPTORS == kind) return WSAEMFILE == code || WSAENOBUFS == code;
+  return net_error_code(kind) == code;
+}
 
 const char* net_error_text(int code) { return system_error_text(static_cast<unsigned long>(code)); }
 
@@ -111,6 +118,11 @@ int net_startup() {
   if (0 == rc) started.store(true, std::memory_order_release);
   return rc;
 }
+
+// Sockets count against no per-process limit; the system's resources bound them (WSAENOBUFS).
+long net_descriptor_limit() { return -1; }
+
+long net_raise_descriptor_limit() { return -1; }
 
 YVN_SOCKET net_socket(const NET_ADDR& addr) {
   return not_inherited(socket(addr.os_family, addr.socktype, addr.protocol));
@@ -231,9 +243,13 @@ int net_wait(std::span<const YVN_SOCKET> sockets, bool for_write, int timeout_ms
   return 0;
 }
 
+// The array WSAPoll takes is kept between waits; a socket's place in it is found through the map,
+// and the last entry fills the place of one removed, so that dropping connections from a set of
+// thousands costs no walk or move of the whole array.
 struct NET_POLL_SET::IMPL {
   std::vector<WSAPOLLFD> fds;
   std::vector<uint64_t> tags;
+  std::unordered_map<SOCKET, size_t> index;
 };
 
 NET_POLL_SET::NET_POLL_SET() : impl_(std::make_unique<IMPL>()) {}
@@ -241,6 +257,10 @@ NET_POLL_SET::NET_POLL_SET() : impl_(std::make_unique<IMPL>()) {}
 NET_POLL_SET::~NET_POLL_SET() = default;
 
 int NET_POLL_SET::add(YVN_SOCKET s, uint64_t tag) {
+  if (!impl_->index.emplace(os_socket(s), impl_->fds.size()).second) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
   WSAPOLLFD fd{};
   fd.fd = os_socket(s);
   fd.events = POLLRDNORM;
@@ -250,15 +270,22 @@ int NET_POLL_SET::add(YVN_SOCKET s, uint64_t tag) {
 }
 
 int NET_POLL_SET::remove(YVN_SOCKET s) {
-  for (size_t i = 0; i < impl_->fds.size(); i++) {
-    if (impl_->fds[i].fd == os_socket(s)) {
-      impl_->fds.erase(impl_->fds.begin() + static_cast<std::ptrdiff_t>(i));
-      impl_->tags.erase(impl_->tags.begin() + static_cast<std::ptrdiff_t>(i));
-      return 0;
-    }
+  auto found = impl_->index.find(os_socket(s));
+  if (impl_->index.end() == found) {
+    WSASetLastError(WSAENOTSOCK);
+    return -1;
   }
-  WSASetLastError(WSAENOTSOCK);
-  return -1;
+  const size_t at = found->second;
+  impl_->index.erase(found);
+  const size_t last = impl_->fds.size() - 1;
+  if (at != last) {
+    impl_->fds[at] = impl_->fds[last];
+    impl_->tags[at] = impl_->tags[last];
+    impl_->index[impl_->fds[at].fd] = at;
+  }
+  impl_->fds.pop_back();
+  impl_->tags.pop_back();
+  return 0;
 }
 
 int NET_POLL_SET::wait(int timeout_ms, std::vector<uint64_t>* ready) {
