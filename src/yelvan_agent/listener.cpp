@@ -268,13 +268,16 @@ class LISTENER {
   bool read_request(WAITING_CONNECTION& c, bool at_deadline) {
     const int ready = decide_and_handshake(c);
     if (ready < 0) return true;
-    if (0 == ready && c.tls) {
-      // A handshake not over at the deadline holds the connection no longer.
-      if (at_deadline) log_dropped(NET_ERR_TIMED_OUT);
-      return at_deadline;
+    if (0 == ready) {
+      // Nothing is read before the first byte has said what the connection is.
+      if (!at_deadline) return false;
+      // A handshake not over at the deadline holds the connection no longer; a connection that
+      // has sent nothing ends as any other at its deadline.
+      if (c.tls) {
+        log_dropped(NET_ERR_TIMED_OUT);
+        return true;
+      }
     }
-    // A connection that has sent nothing yet is read as plain until it does: its receive waits,
-    // or ends as any other at the deadline.
     TCP_STREAM& stream = c.tls ? c.tls->stream() : *c.stream;
     char* command = nullptr;
     for (;;) {
