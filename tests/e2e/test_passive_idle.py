@@ -119,6 +119,15 @@ def poll_pings(port, seconds, at_least=100):
     return latencies
 
 
+def assert_answered_and_closed_in_time(latencies, holders):
+    """At most one ping in a hundred slow, and every holder closed at its Timeout."""
+    fast = sum(1 for t in latencies if t <= ANSWERED_WITHIN)
+    assert fast >= 0.99 * len(latencies), sorted(latencies)[-5:]
+    for i, closed in holders.closed.items():
+        waited = closed - holders.opened[i]
+        assert TIMEOUT - 0.3 <= waited <= TIMEOUT + CLOSE_SLACK, (i, waited)
+
+
 def slow_frame(port, stop):
     """A frame that announces 128 MiB and sends 64 KiB of it every 50 ms."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -202,11 +211,7 @@ def test_pings_answered_while_connections_wait(agents, agent_bin, make_config, t
             trickler.join()
         holders.close()
 
-    fast = sum(1 for t in latencies if t <= ANSWERED_WITHIN)
-    assert fast >= 0.99 * len(latencies), sorted(latencies)[-5:]
-    for i, closed in holders.closed.items():
-        waited = closed - holders.opened[i]
-        assert TIMEOUT - 0.3 <= waited <= TIMEOUT + CLOSE_SLACK, (i, waited)
+    assert_answered_and_closed_in_time(latencies, holders)
     if linux:
         wait_for(lambda: open_sockets(pid) == idle_fds, timeout=5,
                  what="the sockets back to %d (now %d)" % (idle_fds, open_sockets(pid)))

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 from conftest import ask, free_port, parse_frame, read_text, start_configured, wait_for
-from test_passive_idle import (ANSWERED_WITHIN, CLOSE_SLACK, TIMEOUT, Holders, poll_pings,
+from test_passive_idle import (ANSWERED_WITHIN, CLOSE_SLACK, TIMEOUT, Holders,
+                               assert_answered_and_closed_in_time, poll_pings,
                                raise_descriptor_limit)
 from tls_peers import (PSK_IDENTITY, REFUSED_CERTS, cert_client, certs,  # noqa: F401
                        psk_client, subject_refused)
@@ -165,8 +166,4 @@ def test_stalled_handshakes_are_dropped_at_their_deadline(agents, agent_bin, mak
                  what="every stalled handshake to be dropped")
     finally:
         holders.close()
-    fast = sum(1 for t in latencies if t <= ANSWERED_WITHIN)
-    assert fast >= 0.99 * len(latencies), sorted(latencies)[-5:]
-    for i, closed in holders.closed.items():
-        waited = closed - holders.opened[i]
-        assert TIMEOUT - 0.3 <= waited <= TIMEOUT + CLOSE_SLACK, (i, waited)
+    assert_answered_and_closed_in_time(latencies, holders)
