@@ -396,6 +396,44 @@ void add_config_problem(CFG_CHECK* check, const CFG_ORIGIN* origin, const std::s
   }
 }
 
+// The TLS kinds and the keys and certificates they need, read as a start reads them. A problem
+// belongs to the line of the file it names, else to the line of the kind that needs the setting.
+void check_tls_settings(CFG_CHECK* check) {
+  const AGENT_TLS_CONFIG& config = agent_config.tls;
+  AGENT_TLS tls;
+  std::string message;
+  if (parse_agent_tls_kinds(config, config_file.c_str(), &tls, &message) == SUCCEED &&
+      setup_agent_tls(config, config_file.c_str(), &tls, &message) == SUCCEED) {
+    return;
+  }
+  const std::pair<const char*, const std::optional<std::string>*> files[] = {
+      {"TLSPSKFile", &config.files.psk_file}, {"TLSCAFile", &config.files.ca_file},
+      {"TLSCRLFile", &config.files.crl_file}, {"TLSCertFile", &config.files.cert_file},
+      {"TLSKeyFile", &config.files.key_file},
+  };
+  const CFG_ORIGIN* origin = nullptr;
+  for (const auto& [name, value] : files) {
+    if (*value && message.find("\"" + **value + "\"") != std::string::npos) {
+      origin = origin_of(*check, name);
+      break;
+    }
+  }
+  for (const char* name : {"TLSConnect", "TLSAccept", "TLSPSKIdentity"}) {
+    if (origin == nullptr && message.find(name) != std::string::npos)
+      origin = origin_of(*check, name);
+  }
+  // The message names the configuration file already: the line goes beside that name.
+  const std::string named = yvn_format("config file [%s]", config_file.c_str());
+  const size_t at = message.find(named);
+  if (origin != nullptr && at != std::string::npos) {
+    message.replace(at, named.size(),
+                    yvn_format("config file [%s], line %d", origin->file.c_str(), origin->line));
+    check->problems.push_back({origin->file, origin->line, std::move(message)});
+  } else {
+    check->problems.push_back({config_file, 0, std::move(message)});
+  }
+}
+
 // The lines that run_agent registers: each is tried as it would be, and what it refuses is a
 // problem of its line. Counters are added to an unlocked collector that nothing samples.
 void check_registered_lines(CFG_CHECK* check) {
@@ -507,6 +545,7 @@ std::vector<CFG_PROBLEM> check_config_problems() {
       add_config_problem(&check, origin_of(check, "LogFile"), error);
     }
   }
+  check_tls_settings(&check);
   check_registered_lines(&check);
   sort_by_place(check.problems);
   return std::move(check.problems);

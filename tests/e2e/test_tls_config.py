@@ -40,6 +40,16 @@ def test_named_kind_needs_its_settings(agent_bin, make_config, run_agent, lines,
     assert_refused(agent_bin, service_check(run_agent, config),
                    "missing mandatory parameter [%s] in config file [%s]: %s names \"%s\""
                    % (missing, config, direction, kind))
+    # The check mode refuses it too, at the line of the kind that needs the setting.
+    assert_checked(agent_bin, run_agent, config,
+                   "missing mandatory parameter [%s] in config file [%s], line 3: %s names \"%s\""
+                   % (missing, config, direction, kind))
+
+
+def assert_checked(agent_bin, run_agent, config, message):
+    status, out, err = run_agent(["-T", "-c", config])
+    assert (status, out) == (1, "configuration file [%s] has 1 problem\n" % config), err
+    assert agent_bin.error_line(message).search(err), err
 
 
 def test_unusable_keys_and_certificates_name_their_file(agent_bin, make_config, run_agent,
@@ -65,6 +75,8 @@ def test_unusable_keys_and_certificates_name_their_file(agent_bin, make_config, 
         assert_refused(agent_bin, result, "cannot set up TLS of config file [%s]: %s"
                        % (config, reason % native))
         assert secret not in result[2]
+        assert_checked(agent_bin, run_agent, config, "cannot set up TLS of config file [%s], "
+                       "line 5: %s" % (config, reason % native))
     # A private key that is not the certificate's.
     config = make_config(VALID + "TLSAccept=cert\nTLSCAFile=%s\nTLSCertFile=%s\nTLSKeyFile=%s\n" % (
         agent_bin.native_path(certs.path("ca.crt")), agent_bin.native_path(certs.path("server.crt")),
