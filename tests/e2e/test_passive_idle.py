@@ -288,6 +288,9 @@ def test_stalled_frames_past_the_budget_leave_memory_bounded(agents, agent_bin, 
     fast = sum(1 for t in latencies if t <= ANSWERED_WITHIN)
     assert fast >= 0.99 * len(latencies), sorted(latencies)[-5:]
     assert running.proc.poll() is None, read_text(log)
+    # The stop is clean after the listeners have dropped and logged many connections.
+    status, _, err = running.stop()
+    assert status == 0, err
 
 
 def test_agent_raises_its_descriptor_limit(agents, agent_bin, make_config, tmp_path):

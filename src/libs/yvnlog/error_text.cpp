@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "yvnbase/thread_object.h"
 #include "yvnlog/log.h"
 #include "yvnlog/log_platform.h"
 
@@ -23,7 +24,8 @@ void trim_message_end(std::string& text) {
 }  // namespace
 
 const char* errno_text(int errnum) {
-  thread_local std::string text;
+  static THREAD_OBJECT<std::string> texts;
+  std::string& text = texts.get();
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "[%d] ", errnum);
   text = prefix;
@@ -32,7 +34,8 @@ const char* errno_text(int errnum) {
 }
 
 const char* system_error_text(unsigned long error_code) {
-  thread_local std::string text;
+  static THREAD_OBJECT<std::string> texts;
+  std::string& text = texts.get();
   std::string message;
   unsigned long lookup_error = 0;
   text = hex_code(error_code);
@@ -48,7 +51,8 @@ const char* system_error_text(unsigned long error_code) {
 }
 
 const char* module_error_text(unsigned long message_id, const char* module_name) {
-  thread_local std::string text;
+  static THREAD_OBJECT<std::string> texts;
+  std::string& text = texts.get();
   std::string message;
   unsigned long lookup_error = 0;
   std::string result = hex_code(message_id);

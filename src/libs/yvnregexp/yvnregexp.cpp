@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "yvnbase/thread_object.h"
 #include "yvncommon/common.h"
 #include "yvncommon/str.h"
 #include "yvnregexp/regexp_engine.h"
@@ -11,14 +12,15 @@
 constexpr size_t EXTRACT_SPANS = 10;  // the whole match and groups 1 to 9
 
 // One slot per operation, so that a caller alternating between the two does not recompile.
-static thread_local REGEXP_CACHE_SLOT find_slot;
-static thread_local REGEXP_CACHE_SLOT extract_slot;
+static THREAD_OBJECT<REGEXP_CACHE_SLOT> find_slots;
+static THREAD_OBJECT<REGEXP_CACHE_SLOT> extract_slots;
 
 const char* regexp_find(const char* string, const char* pattern, size_t* len) {
   if (len != nullptr) *len = 0;
   if (string == nullptr) return nullptr;
   REGEXP_SPAN span;
-  if (regexp_exec(&find_slot, string, pattern, 0, &span, 1) != REGEXP_MATCHED) return nullptr;
+  if (regexp_exec(&find_slots.get(), string, pattern, 0, &span, 1) != REGEXP_MATCHED)
+    return nullptr;
   if (len != nullptr) *len = static_cast<size_t>(span.end - span.start);
   return string + span.start;
 }
@@ -67,7 +69,7 @@ static std::optional<std::string> extract_with_flags(const char* string, const c
   if (whole_string) flags |= REGEXP_NOSUB;
   REGEXP_SPAN spans[EXTRACT_SPANS];
   size_t wanted = whole_string ? 0 : EXTRACT_SPANS;
-  if (regexp_exec(&extract_slot, string, pattern, flags, spans, wanted) != REGEXP_MATCHED) {
+  if (regexp_exec(&extract_slots.get(), string, pattern, flags, spans, wanted) != REGEXP_MATCHED) {
     return std::nullopt;
   }
   if (whole_string) return std::string(string);
@@ -91,7 +93,7 @@ static bool regexp_test(const char* string, const char* pattern, int case_flag,
     *output = std::move(expansion);
     return true;
   }
-  return regexp_exec(&find_slot, string, pattern, flags, nullptr, 0) == REGEXP_MATCHED;
+  return regexp_exec(&find_slots.get(), string, pattern, flags, nullptr, 0) == REGEXP_MATCHED;
 }
 
 // Case rule 0 ignores ASCII case, 1 compares bytes; any other value never finds anything.
@@ -136,7 +138,7 @@ static bool global_regexp_passes(const GLOBAL_REGEXP& regexp, const char* string
     case EXPRESSION_NO_MATCH: {
       // An expression that does not compile passes nothing, here too.
       int flags = regexp.case_sensitive == 0 ? REGEXP_ICASE : 0;
-      return regexp_exec(&find_slot, string, regexp.expression.c_str(), flags, nullptr, 0) ==
+      return regexp_exec(&find_slots.get(), string, regexp.expression.c_str(), flags, nullptr, 0) ==
              REGEXP_NO_MATCH;
     }
     default:
@@ -176,7 +178,7 @@ int regexp_filter(const std::vector<GLOBAL_REGEXP>& regexps, const char* string,
 }
 
 static bool compiles(const char* pattern, int flags) {
-  return regexp_exec(&find_slot, "", pattern, flags, nullptr, 0) != REGEXP_BAD_PATTERN;
+  return regexp_exec(&find_slots.get(), "", pattern, flags, nullptr, 0) != REGEXP_BAD_PATTERN;
 }
 
 bool regexp_filter_usable(const std::vector<GLOBAL_REGEXP>& regexps, const char* pattern,

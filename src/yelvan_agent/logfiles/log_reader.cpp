@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "yelvan_agent/logfiles/logfiles_os.h"
+#include "yvnbase/thread_object.h"
 #include "yvncommon/common.h"
 #include "yvncommon/file.h"
 #include "yvncommon/str.h"
@@ -24,7 +25,8 @@ namespace {
 constexpr size_t LARGE_RECORD_SHOWN = 64;
 
 char* thread_read_buffer() {
-  thread_local std::unique_ptr<char[]> buffer;
+  static THREAD_OBJECT<std::unique_ptr<char[]>> buffers;
+  std::unique_ptr<char[]>& buffer = buffers.get();
   if (!buffer) buffer = std::make_unique<char[]>(LOG_READ_BUFFER_SIZE + 1);
   return buffer.get();
 }

@@ -8,6 +8,7 @@
 
 #include "yelvan_agent/logfiles/logfiles.h"
 #include "yelvan_agent/logfiles/logfiles_os.h"
+#include "yvnbase/thread_object.h"
 #include "yvncommon/common.h"
 #include "yvncrypto/md5.h"
 #include "yvnencoding/encoding.h"
@@ -46,8 +47,8 @@ void already_added(const std::string& filename) {
 // was last taken, so that each is warned about once while it stays so. Per active-checks thread,
 // like the items.
 std::set<std::string>& unopenable_files(const char* item_filename) {
-  thread_local std::map<std::string, std::set<std::string>> by_item;
-  return by_item[item_filename];
+  static THREAD_OBJECT<std::map<std::string, std::set<std::string>>> by_item;
+  return by_item.get()[item_filename];
 }
 
 // The files of a saved list by identity, to find a file that was not rewritten since.
