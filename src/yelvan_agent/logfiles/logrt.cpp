@@ -634,8 +634,8 @@ int read_walk(std::vector<LOGFILE_INFO>* files, LOGRT_WALK* walk, LOG_READ_ARGS*
     f.processed_size = *progress.lastlogsize;
     f.seq = walk->seq++;
     if (SUCCEED != rc) return FAIL;
-    // Renamed since the list was taken: the next list finds it under its new name, and the files
-    // after it wait until it has been read.
+    // Renamed or truncated since the list was taken: the next list finds it as it is now, and the
+    // files after it wait until it has been read.
     if (read_args->results.replaced) break;
     if (read_args->results.refused || *progress.p_count <= 0 || *progress.s_count <= 0) break;
   }
