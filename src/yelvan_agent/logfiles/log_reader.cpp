@@ -389,22 +389,32 @@ int read_log_records(int fd, LOG_READ_ARGS* read_args) {
 namespace {
 
 // 1 when the open file is the one the file list saw under its name (or nothing says which one it
-// must be), 0 when the name has been given to another file since (then results.replaced is set),
-// -1 when the identity cannot be read. Reading a renamed file's successor at the renamed file's
-// offset would skip or repeat lines.
+// must be), 0 when the name has been given to another file since, or the file became smaller
+// than it was listed (truncated meanwhile: the list the walk was planned on no longer holds),
+// and then results.replaced is set; -1 when the status cannot be read. Reading a renamed file's
+// successor at the renamed file's offset would skip or repeat lines. The size is that of the open
+// file, since a directory entry's can lag behind it.
 int is_listed_file(int fd, const char* filename, LOG_READ_ARGS* read_args) {
   const LOG_LISTED_FILE& listed = read_args->listed;
-  if (listed.file == nullptr || (1 != listed.file_id_kind && 2 != listed.file_id_kind)) return 1;
-  uint64_t dev = listed.file->dev, ino_lo = listed.file->ino_lo, ino_hi = listed.file->ino_hi;
-  if (SUCCEED != read_file_identity(fd, listed.file_id_kind, &dev, &ino_lo, &ino_hi, filename)) {
-    return -1;
-  }
-  if (dev == listed.file->dev && ino_lo == listed.file->ino_lo &&
-      (1 == listed.file_id_kind || ino_hi == listed.file->ino_hi)) {
+  if (listed.file == nullptr) return 1;
+  // A system without the file id of the listed kind leaves the identity as it was listed.
+  LOGFILE_INFO now;
+  now.filename = filename;
+  now.dev = listed.file->dev;
+  now.ino_lo = listed.file->ino_lo;
+  now.ino_hi = listed.file->ino_hi;
+  if (SUCCEED != read_open_file_status(fd, listed.file_id_kind, &now)) return -1;
+  const bool identified = 1 == listed.file_id_kind || 2 == listed.file_id_kind;
+  if (identified && (now.dev != listed.file->dev || now.ino_lo != listed.file->ino_lo ||
+                     (2 == listed.file_id_kind && now.ino_hi != listed.file->ino_hi))) {
+    yvn_log(LOG_LEVEL_DEBUG, "'%s' is no longer the file listed: it is read at the next check",
+            filename);
+  } else if (now.size < listed.file->size) {
+    yvn_log(LOG_LEVEL_DEBUG, "'%s' became smaller than it was listed: it is read at the next check",
+            filename);
+  } else {
     return 1;
   }
-  yvn_log(LOG_LEVEL_DEBUG, "'%s' is no longer the file listed: it is read at the next check",
-          filename);
   read_args->results.replaced = true;
   return 0;
 }

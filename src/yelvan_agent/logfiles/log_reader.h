@@ -64,7 +64,8 @@ struct LOG_VALUE_SINK {
 };
 
 // logrt[]: the file the list saw under the name, and the kind of its identity. A file that no
-// longer has that identity is not read. Without a file, whatever is under the name is read.
+// longer has that identity, or is smaller than listed, is not read. Without a file, whatever is
+// under the name is read.
 struct LOG_LISTED_FILE {
   const LOGFILE_INFO* file = nullptr;
   int file_id_kind = 0;
@@ -75,7 +76,8 @@ struct LOG_READ_RESULTS {
   // The value buffer refused a record: the item's reading stops for this check, and
   // *lastlogsize stays just before that record so that it is offered again.
   bool refused = false;
-  // The name no longer held the listed file (nothing was read).
+  // The name no longer held the listed file, or the file became smaller than it was listed
+  // (nothing was read).
   bool replaced = false;
 };
 

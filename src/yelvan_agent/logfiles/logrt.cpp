@@ -205,34 +205,37 @@ bool is_known(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& files, int col)
   return !m.col_cells[col].empty() && 0 == files[col].waits_as_copy;
 }
 
-// Whether new file `c` holds nothing but the head of a known file. Any known file of at least the
-// digest's size is compared by its digest alone; a shorter file only with the file reading goes
-// on in and the newest known file (the log being written), whose heads are read for it.
-bool looks_like_copy(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& files, int c, int start_idx,
-                     int* original) {
+// Whether new file `c` holds nothing but the head of a known file: 1 (the file is *original), 0,
+// or -1 when a known file it may copy cannot be compared (it changed since it was listed, as a log
+// truncated meanwhile, or cannot be read). Any known file of at least the digest's size is
+// compared by its digest alone; a shorter file only with the file reading goes on in and the
+// newest known file (the log being written), whose heads are read for it.
+int looks_like_copy(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& files, int c, int start_idx,
+                    int* original) {
   const LOGFILE_INFO& f = files[c];
+  std::vector<int> candidates;
   if (LOG_MD5_HEAD_SIZE == f.md5size) {
     for (int d = 0; d < static_cast<int>(files.size()); d++) {
-      if (d == c || !is_known(m, files, d) || files[d].md5size != f.md5size) continue;
-      if (1 == holds_content_of(f, files[d])) {
-        *original = d;
-        return true;
-      }
+      if (files[d].md5size == f.md5size) candidates.push_back(d);
     }
-    return false;
+  } else {
+    int newest = -1;
+    for (int d = static_cast<int>(files.size()) - 1; d >= 0 && newest < 0; d--) {
+      if (is_known(m, files, d)) newest = d;
+    }
+    candidates = {start_idx, newest};
   }
-  int newest = -1;
-  for (int d = static_cast<int>(files.size()) - 1; d >= 0 && newest < 0; d--) {
-    if (is_known(m, files, d)) newest = d;
-  }
-  for (int d : {start_idx, newest}) {
+  int rc = 0;
+  for (int d : candidates) {
     if (d < 0 || d >= static_cast<int>(files.size()) || d == c || !is_known(m, files, d)) continue;
-    if (1 == holds_content_of(f, files[d])) {
+    const int same = holds_content_of(f, files[d]);
+    if (1 == same) {
       *original = d;
-      return true;
+      return 1;
     }
+    if (-1 == same) rc = -1;
   }
-  return false;
+  return rc;
 }
 
 // The new files not to read at this check: copies of a file being read that are still being
@@ -240,7 +243,9 @@ bool looks_like_copy(const OLD2NEW& m, const std::vector<LOGFILE_INFO>& files, i
 // original is truncated or replaced, the copy holds nothing but what the original holds, and
 // reading both would send it twice. At the check after, the copy rule finds the copy for its
 // original. A new file that merely starts as a known file does is read once it no longer looks
-// like its copy, or after COPY_WAITS_MAX checks.
+// like its copy, or after COPY_WAITS_MAX checks. A file that cannot be compared with a known file
+// (truncated after the list was taken, most often just after it was copied) waits for the next
+// check, whose list tells.
 std::vector<char> copies_in_the_making(const OLD2NEW& m, std::vector<LOGFILE_INFO>* files,
                                        int start_idx) {
   std::vector<char> waiting(files->size(), 0);
@@ -251,18 +256,25 @@ std::vector<char> copies_in_the_making(const OLD2NEW& m, std::vector<LOGFILE_INF
       continue;
     }
     int original = -1;
-    if (!looks_like_copy(m, *files, c, start_idx, &original)) continue;
+    const int copy = looks_like_copy(m, *files, c, start_idx, &original);
+    if (0 == copy) continue;
     // A copy holds nothing but the bytes of its original at the same offsets; a file that only
     // begins as it does (a header every log of the application starts with) is read at once. The
     // bytes compared at an earlier check are not compared again.
-    if (f.size > f.copy_verified) {
+    if (1 == copy && f.size > f.copy_verified) {
       const int same = same_file_bytes(f, (*files)[original], f.copy_verified, f.size);
       if (0 == same) continue;
       if (1 == same) f.copy_verified = f.size;
     }
-    yvn_log(LOG_LEVEL_DEBUG,
-            "process_logrt() '%s' may be a copy of '%s' in the making: not read yet",
-            f.filename.c_str(), (*files)[original].filename.c_str());
+    if (1 == copy) {
+      yvn_log(LOG_LEVEL_DEBUG,
+              "process_logrt() '%s' may be a copy of '%s' in the making: not read yet",
+              f.filename.c_str(), (*files)[original].filename.c_str());
+    } else {
+      yvn_log(LOG_LEVEL_DEBUG,
+              "process_logrt() '%s' cannot be compared with a file it may copy: not read yet",
+              f.filename.c_str());
+    }
     f.waits_as_copy++;
     waiting[c] = 1;
   }
@@ -497,6 +509,10 @@ LIST_TAKE_RESULT take_logfile_list(const LOGFILE_LIST_BUILDER& build, int is_log
   // directory keeps changing nothing is read at this check, since reading the newer files first
   // would send lines out of order; only every other check waits, so a directory that never holds
   // still is still read.
+  //
+  // The files are compared after the list was taken: one truncated or removed meanwhile cannot be
+  // compared as listed, and the list is taken again. Only a list whose files cannot be compared at
+  // every take is a failure.
   std::vector<LOGFILE_INFO> previous;
   for (int take = 1;; take++) {
     files->clear();
@@ -504,7 +520,11 @@ LIST_TAKE_RESULT take_logfile_list(const LOGFILE_LIST_BUILDER& build, int is_log
     if (files->empty()) return LIST_TAKE_EMPTY;
     if (saved->empty()) return LIST_TAKE_READ;
     if (SUCCEED != match_saved_files(matrix, *saved, *files, *file_id_kind)) {
-      return LIST_TAKE_FAILED;
+      if (take == LIST_TAKES_MAX) return LIST_TAKE_FAILED;
+      yvn_log(LOG_LEVEL_DEBUG,
+              "process_logrt() a file cannot be compared: the list is taken again");
+      previous = std::move(*files);
+      continue;
     }
     map_copies(matrix, *saved, *files, last_dealt_with(*saved));
     const std::vector<int> missing = missing_saved_files(*matrix, *saved);
@@ -544,6 +564,10 @@ struct LOGRT_WALK {
   std::vector<char> waiting;       // copies in the making, not read at this check
   std::vector<LOGFILE_INFO> kept;  // saved files missing from this list, kept one more check
 };
+
+// A plain pointer: the MinGW runtime can release a thread's storage before it destroys the
+// thread_local objects in it.
+thread_local const LOGFILE_LIST_TAKE* logfile_list_take = nullptr;
 
 // An item time in the future would keep every file out of the list until the clock caught up.
 void take_back_future_mtime(int* mtime) {
@@ -610,8 +634,8 @@ int read_walk(std::vector<LOGFILE_INFO>* files, LOGRT_WALK* walk, LOG_READ_ARGS*
     f.processed_size = *progress.lastlogsize;
     f.seq = walk->seq++;
     if (SUCCEED != rc) return FAIL;
-    // Renamed since the list was taken: the next list finds it under its new name, and the files
-    // after it wait until it has been read.
+    // Renamed or truncated since the list was taken: the next list finds it as it is now, and the
+    // files after it wait until it has been read.
     if (read_args->results.replaced) break;
     if (read_args->results.refused || *progress.p_count <= 0 || *progress.s_count <= 0) break;
   }
@@ -623,9 +647,13 @@ int read_walk(std::vector<LOGFILE_INFO>* files, LOGRT_WALK* walk, LOG_READ_ARGS*
 void check_logrt_item(const LOGRT_ITEM& item, LOG_READ_ARGS* read_args) {
   std::vector<LOGFILE_INFO>& saved = *item.logfiles;
   const int list_mtime = list_mtime_bound(*item.mtime, saved);
-  const LOGFILE_LIST_BUILDER build = [&item, list_mtime](std::vector<LOGFILE_INFO>* list) {
+  const LOGFILE_LIST_BUILDER build_list = [&item, list_mtime](std::vector<LOGFILE_INFO>* list) {
     return build_logfile_list(item.is_logrt, item.filename, list_mtime, list, item.file_id_kind,
                               item.logfiles);
+  };
+  const LOGFILE_LIST_TAKE* const take = logfile_list_take;
+  const LOGFILE_LIST_BUILDER build = [take, &build_list](std::vector<LOGFILE_INFO>* list) {
+    return take != nullptr ? (*take)(build_list, list) : build_list(list);
   };
   std::vector<LOGFILE_INFO> files;
   OLD2NEW m;
@@ -655,6 +683,11 @@ void check_logrt_item(const LOGRT_ITEM& item, LOG_READ_ARGS* read_args) {
 }
 
 }  // namespace
+
+const LOGFILE_LIST_TAKE* set_logfile_list_take_for_tests(const LOGFILE_LIST_TAKE* take) {
+  std::swap(take, logfile_list_take);
+  return take;
+}
 
 int process_logrt(int is_logrt, const char* filename, uint64_t* lastlogsize, int* mtime,
                   unsigned char* skip_old, int* in_large_record, int* file_id_kind,

@@ -79,3 +79,12 @@ using LOGFILE_LIST_BUILDER = std::function<int(std::vector<LOGFILE_INFO>*)>;
 LIST_TAKE_RESULT take_logfile_list(const LOGFILE_LIST_BUILDER& build, int is_logrt,
                                    const int* file_id_kind, std::vector<LOGFILE_INFO>* saved,
                                    std::vector<LOGFILE_INFO>* files, OLD2NEW* matrix);
+
+// One take of the file list by process_logrt, given the take of the item's own list. The files
+// change while a check goes on (a writer does not wait for the agent), and tests act right after
+// the listing through it.
+using LOGFILE_LIST_TAKE =
+    std::function<int(const LOGFILE_LIST_BUILDER& build, std::vector<LOGFILE_INFO>* list)>;
+// Makes the calling thread's process_logrt take its lists through `*take` (nullptr: directly),
+// which the caller keeps while it is set. Returns the one set before.
+const LOGFILE_LIST_TAKE* set_logfile_list_take_for_tests(const LOGFILE_LIST_TAKE* take);

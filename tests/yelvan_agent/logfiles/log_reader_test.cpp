@@ -2,6 +2,8 @@
 // budgets, conversion and filtering, and a value buffer that refuses values.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -363,6 +365,57 @@ TEST_F(ReadLog, MissingFileFails) {
   EXPECT_EQ(FAIL, item.read(path("absent.log")));
   EXPECT_EQ(7u, item.lastlogsize);
   EXPECT_EQ(1u, count_in(log_text(), "cannot stat '" + path("absent.log") + "'"));
+}
+
+// A rotation walk reads each file as its list saw it. A file that is no longer that file (another
+// one given its name) or that became smaller than listed (truncated after the list was taken) is
+// not read: the next list tells where reading goes on in it.
+TEST_F(ReadLog, FileNoLongerAsListedIsNotRead) {
+  struct CASE {
+    const char* name;
+    std::function<void()> change;
+    bool needs_identity;  // told apart only by a file index
+    std::vector<std::string> read;
+  };
+  const CASE cases[] = {
+      {"grown", [this] { write("app.log", "a 3\n", true); }, false, {"a 2", "a 3"}},
+      {"truncated and written on", [this] { write("app.log", "b\n"); }, false, {}},
+      {"another file under its name, longer",
+       [this] {
+         std::filesystem::rename(path("app.log"), path("app.log.1"));
+         write("app.log", "c 1\nc 2\nc 3\n");
+       },
+       true,
+       {}},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    std::filesystem::remove(path("app.log.1"));
+    write("app.log", "a 1\na 2\n");
+    std::vector<LOGFILE_INFO> list;
+    int kind = 0;
+    ASSERT_EQ(SUCCEED, build_logfile_list(0, path("app.log").c_str(), 0, &list, &kind));
+    if (c.needs_identity && 1 != kind && 2 != kind) continue;
+    c.change();
+    LOG_ITEM item;
+    item.lastlogsize = 4;
+    LOG_READ_ARGS args{
+        .progress = {.lastlogsize = &item.lastlogsize,
+                     .skip_old = &item.skip_old,
+                     .in_large_record = &item.in_large_record,
+                     .incomplete = &item.incomplete,
+                     .p_count = &item.p_count,
+                     .s_count = &item.s_count},
+        .filter = {.regexps = &item.regexps},
+        .sink = {.process_value = recording_process_value},
+        .listed = {.file = &list[0], .file_id_kind = kind},
+    };
+    ASSERT_EQ(SUCCEED, process_log(path("app.log").c_str(), &args));
+    EXPECT_EQ(c.read, handed_texts());
+    EXPECT_EQ(c.read.empty(), args.results.replaced);
+    EXPECT_EQ(c.read.empty() ? 4u : 12u, item.lastlogsize);
+  }
 }
 
 // The line search passes over records without the filter's texts in bulk; what an item reads

@@ -2,6 +2,7 @@
 // record once through renames, copies, truncation, replacement and deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,24 @@ class Rotation : public LogFilesTest {
     ASSERT_EQ(SUCCEED, item.rotate_read(is_logrt, param));
   }
   std::string rt() { return dir() + "app\\.log.*"; }
+  std::string read(const std::string& name) {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A logrt[] check during which the writer goes on right after the file list was taken.
+  void check_changed_after_listing(LOG_ITEM& item, const std::function<void()>& change) {
+    bool taken = false;
+    const LOGFILE_LIST_TAKE take = [&change, &taken](const LOGFILE_LIST_BUILDER& build,
+                                                     std::vector<LOGFILE_INFO>* list) {
+      const int rc = build(list);
+      if (!taken) change();
+      taken = true;
+      return rc;
+    };
+    const LOGFILE_LIST_TAKE* const before = set_logfile_list_take_for_tests(&take);
+    check(item, 1, rt());
+    set_logfile_list_take_for_tests(before);
+  }
   // The copy keeps the time of its original, as copying tools that preserve times do.
   void copy_keeping_time(const std::string& from, const std::string& to) {
     std::filesystem::copy_file(path(from), path(to));
@@ -342,10 +361,6 @@ class EveryStep : public Rotation {
     }
     steps.push_back([=, this] { numbered_lines("app.log", n + 3, 2); });
     return steps;
-  }
-  std::string read(const std::string& name) {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
 
@@ -645,6 +660,92 @@ TEST_F(Rotation, CopyOfALogThatGrewBeforeItsTruncationIsNotReadAgain) {
   check(item, 1, rt());
   check(item, 1, rt());
   EXPECT_EQ(expected("c", 0, 425), handed_texts());
+}
+
+// Copy-then-truncate of a log that grows between the copy and the truncation, step by step as a
+// writer does it: the copy created, written in two parts (the first longer than a head digest,
+// cut mid-line), the log grown, truncated and written on. Before each step there is no check, a
+// check, or (before one step at most) a check during which the writer takes the step right after
+// the file list was taken, alone or after a check.
+class GrowingLogCopied : public Rotation {
+ protected:
+  enum BEFORE_STEP { NO_CHECK, CHECK, STEP_DURING_CHECK, CHECK_THEN_STEP_DURING_CHECK };
+  static constexpr int STEPS = 6;
+  static constexpr int TRUNCATION = 4;
+  static constexpr int LOGGED = 200, GROWN = 20, WRITTEN_ON = 5;  // the log is 1090 bytes
+
+  void step(int k) {
+    switch (k) {
+      case 0:
+        write("app.log.1", "");
+        break;
+      case 1:
+        write("app.log.1", read("app.log").substr(0, 703), true);
+        break;
+      case 2:
+        write("app.log.1", read("app.log").substr(703), true);
+        break;
+      case 3:
+        lines("app.log", "c", LOGGED, GROWN);
+        break;
+      case TRUNCATION:
+        std::filesystem::resize_file(path("app.log"), 0);
+        break;
+      default:
+        lines("app.log", "c", LOGGED + GROWN, WRITTEN_ON);
+    }
+  }
+  // Runs the writer with the checks of `plan` before its steps, then two checks.
+  void run(const std::vector<BEFORE_STEP>& plan) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    handed.clear();
+    LOG_ITEM item;
+    lines("app.log", "c", 0, LOGGED);
+    check(item, 1, rt());
+    for (int k = 0; k < STEPS; k++) {
+      if (CHECK == plan[k] || CHECK_THEN_STEP_DURING_CHECK == plan[k]) check(item, 1, rt());
+      if (STEP_DURING_CHECK <= plan[k]) {
+        check_changed_after_listing(item, [this, k] { step(k); });
+      } else {
+        step(k);
+      }
+    }
+    for (int i = 0; i < 2; i++) check(item, 1, rt());
+    EXPECT_EQ(0, item.error_count);
+    // Nothing is left to read later: no copy waits to be read from its start.
+    for (const LOGFILE_INFO& f : item.logfiles) EXPECT_EQ(f.size, f.processed_size) << f.filename;
+  }
+};
+
+TEST_F(GrowingLogCopied, EveryLineOnceInOrderWhateverTheChecksBetweenTheSteps) {
+  // The debug records of thousands of checks would take most of the time under an emulator.
+  close_log();
+  open_log(LOG_TYPE_FILE, LOG_LEVEL_WARNING, log_file_.c_str(), 0);
+  const char* const marks[] = {"-", "c", "s", "cs"};
+  std::vector<BEFORE_STEP> plan(STEPS, NO_CHECK);
+  for (;;) {
+    if (std::count_if(plan.begin(), plan.end(),
+                      [](BEFORE_STEP b) { return b >= STEP_DURING_CHECK; }) <= 1) {
+      std::string name;
+      for (BEFORE_STEP b : plan) name += std::string(marks[b]) + " ";
+      SCOPED_TRACE("before the steps: " + name);
+      // The lines the log grew by are read only by a check between the growth and the truncation.
+      std::vector<std::string> want = expected("c", 0, LOGGED);
+      if (CHECK == plan[TRUNCATION] || CHECK_THEN_STEP_DURING_CHECK == plan[TRUNCATION]) {
+        for (const std::string& text : expected("c", LOGGED, GROWN)) want.push_back(text);
+      }
+      for (const std::string& text : expected("c", LOGGED + GROWN, WRITTEN_ON)) {
+        want.push_back(text);
+      }
+      run(plan);
+      EXPECT_EQ(want, handed_texts());
+    }
+    int k = 0;
+    while (k < STEPS && CHECK_THEN_STEP_DURING_CHECK == plan[k]) plan[k++] = NO_CHECK;
+    if (k == STEPS) break;
+    plan[k] = static_cast<BEFORE_STEP>(plan[k] + 1);
+  }
 }
 
 // A new log that begins with the long header of the rotated one, then goes its own way, is no
