@@ -272,6 +272,12 @@ def test_full_file_drops_the_oldest_values_that_are_not_persistent(agent, server
         return dropped.search(read_text(r.log))
 
     wait_for(dropping, timeout=STARTUP + 30, what="the drop warning")
+    # The warning comes once a minute, and its first drop freed an eighth of the file: fewer
+    # values than one second of the 20 items brings. Four seconds more of drops leave no value
+    # of the first two seconds.
+    for _ in range(8):
+        time.sleep(0.5)
+        sizes.append(a.file_size())
     assert max(sizes) <= 1 << 20
     srv.set_mode("")
     wait_for(lambda: [v for v in received(srv) if v[0] == key] == [(key, l) for l in lines],
