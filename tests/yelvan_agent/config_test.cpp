@@ -270,6 +270,10 @@ TEST(LoadAgentConfigDeathTest, ErrorsEndTheProcessWithStatus1) {
   config_file = write_temp_config("yvnagent_test_check.conf", "Server=x\nHostname=a/b\n");
   EXPECT_EXIT(load_agent_config(0), testing::ExitedWithCode(1),
               "ERROR: invalid \"Hostname\" configuration parameter: 'a/b'");
+  // Each child wrote the files before its own statement; all of them have ended by now.
+  for (const char* name :
+       {"yvnagent_test_empty.conf", "yvnagent_test_active.conf", "yvnagent_test_check.conf"})
+    std::filesystem::remove(std::filesystem::temp_directory_path() / name);
 }
 
 TEST(LoadAgentConfig, TestModeAcceptsAMissingFileAndSkipsTheChecks) {
@@ -337,4 +341,5 @@ TEST(LoadAgentConfig, ReadsEveryParameterOfTheTable) {
   free_config_lists();
   EXPECT_TRUE(c.aliases.empty() && c.user_parameters.empty() && c.perf_counters.empty());
   agent_config = AGENT_CONFIG{};
+  std::filesystem::remove(config_file);
 }

@@ -25,9 +25,12 @@ std::string utf8_path(const fs::path& path) {
 class Files : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("yvnencoding-" + std::to_string(std::random_device{}()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which would make the folder two levels deep.
+    std::string name = "yvnencoding-" + std::to_string(std::random_device{}()) + "-" +
+                       testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::temp_directory_path() / name;
     fs::create_directories(dir_);
   }
   void TearDown() override {

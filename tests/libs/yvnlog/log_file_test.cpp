@@ -199,7 +199,13 @@ TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
   EXPECT_LE(fs::file_size(old), kMegabyte + longest_line);
 }
 
-using LogFileDeathTest = LOG_TEST;
+// A death test's child ends without its TearDown, so these paths lie in a folder never made.
+class LogFileDeathTest : public testing::Test {
+ protected:
+  static std::filesystem::path dir() {
+    return std::filesystem::temp_directory_path() / "yvnlog_LogFileDeathTest_never_made";
+  }
+};
 
 TEST_F(LogFileDeathTest, OpenFailuresEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
