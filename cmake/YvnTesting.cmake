@@ -13,6 +13,10 @@ else()
   include(GoogleTest)
 endif()
 
+# Headers every unit test may include as "support/<name>.h".
+add_library(yvn_test_support INTERFACE)
+target_include_directories(yvn_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests)
+
 # yvn_test(<name> SOURCES <files...> DEPS <targets...>)
 # Natively every test case is its own CTest test; under Wine the whole executable is one test,
 # since discovery cannot run the cross-built program at build time and one Wine process per
@@ -20,7 +24,7 @@ endif()
 function(yvn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE yvn_settings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE yvn_settings yvn_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)

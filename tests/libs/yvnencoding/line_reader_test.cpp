@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "yvncommon/common.h"
 #include "yvnencoding/encoding.h"
 
@@ -24,15 +25,7 @@ std::string utf8_path(const fs::path& path) {
 
 class Files : public testing::Test {
  protected:
-  void SetUp() override {
-    // A parameterised test's name holds a '/', which would make the folder two levels deep.
-    std::string name = "yvnencoding-" + std::to_string(std::random_device{}()) + "-" +
-                       testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::temp_directory_path() / name;
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = make_scratch_dir("yvnencoding"); }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/scratch_dir.h"
 #include "yvnlog/log.h"
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -39,14 +40,7 @@ inline std::string utf8_path(const std::filesystem::path& path) {
 class EXECUTE_TEST : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("yvnexec_") + info->test_suite_name() + "_" + info->name() +
-                       "_" + std::to_string(yvn_thread_id());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = make_scratch_dir("yvnexec");
     log_file_ = dir_ / "agent.log";
     open_log(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, utf8_path(log_file_).c_str(), 0);
   }

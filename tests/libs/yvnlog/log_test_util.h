@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "yvnlog/eventlog_sink.h"
 #include "yvnlog/log.h"
 
@@ -52,16 +53,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 // A scratch folder removed at the end of the test; the logger is closed first.
 class LOG_TEST : public testing::Test {
  protected:
-  void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("yvnlog_") + info->test_suite_name() + "_" + info->name() + "_" +
-                       std::to_string(yvn_thread_id());
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = make_scratch_dir("yvnlog"); }
   void TearDown() override {
     close_log();
     std::error_code ignored;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "yelvan_agent/active/active_buffer.h"
 #include "yelvan_agent/active/active_checks.h"
 #include "yelvan_agent/active/active_loop.h"
@@ -186,15 +187,7 @@ inline int metric_test_fail(const ITEM_REQUEST&, ITEM_RESULT&) { return METRIC_F
 class ACTIVE_TEST : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("yvnactive_") + info->test_suite_name() + "_" + info->name() +
-                       "_" + std::to_string(yvn_thread_id());
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = make_scratch_dir("yvnactive");
     log_file_ = dir_ / "agent.log";
     const std::u8string path = log_file_.u8string();
     open_log(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, std::string(path.begin(), path.end()).c_str(), 0);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/scratch_dir.h"
 #include "yelvan_agent/diskbuf/disk_buffer.h"
 #include "yelvan_agent/diskbuf/disk_buffer_format.h"
 #include "yvncommon/common.h"
@@ -100,14 +101,7 @@ class FAULTY_FILES : public DBUF_FILE_SYSTEM {
 class DiskBufferTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("yvn_diskbuf_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = make_scratch_dir("yvn_diskbuf");
     log_file_ = dir_.string() + "_agent.log";
     std::filesystem::remove(log_file_);
     open_log(LOG_TYPE_FILE, LOG_LEVEL_WARNING, log_file_.c_str(), 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "yelvan_agent/logfiles/log_reader.h"
 #include "yelvan_agent/logfiles/logrt.h"
 #include "yvncommon/common.h"
@@ -55,16 +56,7 @@ inline std::vector<std::string> handed_texts() {
 class LogFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    // The thread id keeps runs of the suite side by side (other builds, other trees) apart.
-    std::string name = std::string("yvn_logfiles_") + info->test_suite_name() + "_" + info->name() +
-                       "_" + std::to_string(yvn_thread_id());
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = make_scratch_dir("yvn_logfiles");
     log_file_ = dir_.string() + "_agent.log";
     std::filesystem::remove(log_file_);
     open_log(LOG_TYPE_FILE, LOG_LEVEL_DEBUG, log_file_.c_str(), 0);
