@@ -56,15 +56,17 @@ int last_dealt_with(const std::vector<LOGFILE_INFO>& files) {
   return found;
 }
 
-// 1 when `file` begins with all that `prefix` held, by size and head digest alone: a copy's time
-// is when it was made (a plain copy does not keep its original's), and the time rules would
-// refuse the copy of a file that had not grown since it was read. 0 when not, -1 when the head of
-// `file` cannot be read.
+// 1 when `file` begins with all that `prefix` held, by size, head digest and the digest of the
+// bytes before `prefix`'s size: a copy's time is when it was made (a plain copy does not keep its
+// original's), and the time rules would refuse the copy of a file that had not grown since it was
+// read. A new log that begins with the old one's header and has grown to its size differs from it
+// only in its last bytes. 0 when not, -1 when `file` cannot be read.
 int holds_content_of(const LOGFILE_INFO& prefix, const LOGFILE_INFO& file) {
   LOGFILE_INFO earlier = prefix;
   earlier.mtime = std::min(earlier.mtime, file.mtime);
   if (earlier.size == file.size) earlier.mtime = file.mtime;
-  return is_same_file(earlier, file, 0);
+  const int same = is_same_file(earlier, file, 0);
+  return 1 == same && file.size == prefix.size ? holds_tail_of(prefix, file) : same;
 }
 
 // A new file is free for the copy rule when no saved file claims it, or only one that was left

@@ -761,6 +761,39 @@ TEST_F(Rotation, NewLogWithTheHeaderOfTheRotatedOneIsReadAtOnce) {
   EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
 }
 
+// Nor is it when the list misses the rotated log (renamed while the directory was read) and the
+// new log has grown to the same size: its last bytes are its own. It is read at once, and the
+// rotated log, listed again, is not read again.
+TEST_F(Rotation, NewLogOfTheHeaderAndSizeOfARotatedLogMissingFromTheListIsReadAtOnce) {
+  const std::string header(600, 'h');
+  LOG_ITEM item;
+  write("app.log", header + "\nold 1\n");
+  check(item, 1, rt());
+  std::filesystem::rename(path("app.log"), path("moving"));
+  write("app.log", header + "\nnew 1\n");
+  check(item, 1, rt());
+  std::filesystem::rename(path("moving"), path("app.log.1"));
+  check(item, 1, rt());
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
+}
+
+// The same with the new log holding only the header while the rotated one is missing.
+TEST_F(Rotation, NewLogOfTheHeaderOfARotatedLogMissingFromTheListIsReadOnce) {
+  const std::string header(600, 'h');
+  LOG_ITEM item;
+  write("app.log", header + "\nold 1\n");
+  check(item, 1, rt());
+  std::filesystem::rename(path("app.log"), path("moving"));
+  write("app.log", header + "\n");
+  check(item, 1, rt());
+  std::filesystem::rename(path("moving"), path("app.log.1"));
+  write("app.log", "new 1\n", true);
+  check(item, 1, rt());
+  check(item, 1, rt());
+  EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
+}
+
 // A log truncated and written again with the same long banner, grown past the old offset before
 // the next check, is read again from its start.
 TEST_F(Rotation, RewrittenWithTheSameBannerAndGrownIsReadFromItsStart) {
