@@ -23,7 +23,10 @@ pytestmark = pytest.mark.xdist_group("passive-idle")
 
 TIMEOUT = 3
 POLL_EVERY = 0.05
-ANSWERED_WITHIN = 0.1
+# A listener held up by a waiting peer answers only when that peer is done or at its Timeout
+# (seconds); a busy two-core machine delays a good answer by some 100 ms now and then. How fast
+# the answers are is measured by the benchmarks.
+ANSWERED_WITHIN = 0.5
 # How long after its Timeout the agent may take to close a waiting connection.
 CLOSE_SLACK = 1.5
 
