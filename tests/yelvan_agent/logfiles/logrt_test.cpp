@@ -761,37 +761,28 @@ TEST_F(Rotation, NewLogWithTheHeaderOfTheRotatedOneIsReadAtOnce) {
   EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
 }
 
-// Nor is it when the list misses the rotated log (renamed while the directory was read) and the
-// new log has grown to the same size: its last bytes are its own. It is read at once, and the
-// rotated log, listed again, is not read again.
-TEST_F(Rotation, NewLogOfTheHeaderAndSizeOfARotatedLogMissingFromTheListIsReadAtOnce) {
+// Nor is it when the list misses the rotated log (renamed while the directory was read), whether
+// the new log holds its header alone then or has grown to the rotated log's size (its last bytes
+// are its own): it is read once, and the rotated log, listed again, is not read again.
+TEST_F(Rotation, NewLogWithTheHeaderOfARotatedLogMissingFromTheListIsReadOnce) {
   const std::string header(600, 'h');
-  LOG_ITEM item;
-  write("app.log", header + "\nold 1\n");
-  check(item, 1, rt());
-  std::filesystem::rename(path("app.log"), path("moving"));
-  write("app.log", header + "\nnew 1\n");
-  check(item, 1, rt());
-  std::filesystem::rename(path("moving"), path("app.log.1"));
-  check(item, 1, rt());
-  check(item, 1, rt());
-  EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
-}
-
-// The same with the new log holding only the header while the rotated one is missing.
-TEST_F(Rotation, NewLogOfTheHeaderOfARotatedLogMissingFromTheListIsReadOnce) {
-  const std::string header(600, 'h');
-  LOG_ITEM item;
-  write("app.log", header + "\nold 1\n");
-  check(item, 1, rt());
-  std::filesystem::rename(path("app.log"), path("moving"));
-  write("app.log", header + "\n");
-  check(item, 1, rt());
-  std::filesystem::rename(path("moving"), path("app.log.1"));
-  write("app.log", "new 1\n", true);
-  check(item, 1, rt());
-  check(item, 1, rt());
-  EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
+  const std::string new_log = header + "\nnew 1\n";
+  for (const size_t written_while_missing : {new_log.size(), header.size() + 1}) {
+    SCOPED_TRACE(written_while_missing);
+    handed.clear();
+    std::filesystem::remove(path("app.log.1"));
+    LOG_ITEM item;
+    write("app.log", header + "\nold 1\n");
+    check(item, 1, rt());
+    std::filesystem::rename(path("app.log"), path("moving"));
+    write("app.log", new_log.substr(0, written_while_missing));
+    check(item, 1, rt());
+    std::filesystem::rename(path("moving"), path("app.log.1"));
+    write("app.log", new_log.substr(written_while_missing), true);
+    check(item, 1, rt());
+    check(item, 1, rt());
+    EXPECT_EQ((std::vector<std::string>{header, "old 1", header, "new 1"}), handed_texts());
+  }
 }
 
 // A log truncated and written again with the same long banner, grown past the old offset before
