@@ -87,8 +87,11 @@ def test_busy_child_raises_cpu_util(agent_bin, counter_agent):
     baseline = float(wait_value(port, "system.cpu.util[,,avg1]"))
     busy = [subprocess.Popen([sys.executable, "-c", "import time\nend = time.time() + 40\n"
                               "while time.time() < end: pass\n"]) for _ in range(count)]
+    # Where this process may run on fewer processors than the system has (a container, taskset),
+    # the children cannot raise the system's figure further than those.
+    reachable = 100.0 * min(count, len(os.sched_getaffinity(0))) / count
     try:
-        target = baseline + min(20.0, (100.0 - baseline) / 2)
+        target = baseline + min(20.0, (reachable - baseline) / 2)
         wait_for(lambda: float(ask_value(port, "system.cpu.util[,,avg1]")) > target, timeout=25,
                  what="system.cpu.util[,,avg1] to rise above %.1f from %.1f" % (target, baseline))
     finally:

@@ -282,6 +282,9 @@ def test_full_file_drops_the_oldest_values_that_are_not_persistent(agent, server
     srv.set_mode("")
     wait_for(lambda: [v for v in received(srv) if v[0] == key] == [(key, l) for l in lines],
              timeout=30, what="every log line")
+    # The other items' values come after the log lines, which were buffered first.
+    wait_for(lambda: any(v["key"].startswith("big-") for v in srv.values()), timeout=30,
+             what="values of the other items")
     a.stop()
     values = srv.values()
     simple = [v for v in values if v["key"].startswith("big-")]

@@ -335,9 +335,10 @@ def test_service_with_a_bad_configuration_says_why_in_its_log(service_agent, tmp
                         "LogFile=%s\n" % agent.native_path(log))
         # The agent's own -s reads the file first and would refuse it: the service manager
         # starts the service without asking the agent.
-        agent.wine(["sc", "start", name])
+        started = agent.wine(["sc", "start", name])
+        # A loaded two-core machine starts services under Wine slowly.
         wait_for(lambda: log.exists() and message % {"config": good} in read_text(log),
-                 timeout=20, what="the reason in the service's log file")
+                 timeout=40, what="the reason in the service's log file (sc start: %r)" % (started,))
         wait_for(lambda: not processes_with(good), timeout=20, what="the service process to end")
         assert not accepting(port)
         records = [re.sub(r"^ *\d+:\d{8}:\d{6}\.\d{3} ", "", line)
