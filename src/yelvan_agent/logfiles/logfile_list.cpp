@@ -366,13 +366,7 @@ void add_logfile(std::vector<LOGFILE_INFO>* list, const std::string& filename,
 }
 
 int file_head_md5(int fd, int32_t md5size, unsigned char* md5buf, const char* filename) {
-  if (md5size < 0 || md5size > LOG_MD5_HEAD_SIZE) return FAIL;
-  if (file_seek(fd, 0) < 0) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot set position to 0 for file \"%s\": %s", filename,
-            errno_text(errno));
-    return FAIL;
-  }
-  return read_md5(fd, md5size, md5buf, filename);
+  return file_range_md5(fd, 0, md5size, md5buf, filename);
 }
 
 int file_range_md5(int fd, uint64_t offset, int32_t size, unsigned char* md5buf,
@@ -413,23 +407,27 @@ int same_file_bytes(const LOGFILE_INFO& a, const LOGFILE_INFO& b, uint64_t from,
   return rc;
 }
 
-int holds_tail_of(const LOGFILE_INFO& o, const LOGFILE_INFO& n) {
-  if (o.tail_size <= 0 || n.size < o.size) return 1;
-  const int fd = open_file_utf8(n.filename.c_str(), OPEN_READ_BINARY);
+int file_range_md5_is(const std::string& filename, uint64_t offset, int32_t size,
+                      const std::array<unsigned char, 16>& expected) {
+  const int fd = open_file_utf8(filename.c_str(), OPEN_READ_BINARY);
   if (fd == -1) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", n.filename.c_str(), errno_text(errno));
+    yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", filename.c_str(), errno_text(errno));
     return -1;
   }
   std::array<unsigned char, 16> digest{};
-  int rc = SUCCEED == file_range_md5(fd, o.size - o.tail_size, o.tail_size, digest.data(),
-                                     n.filename.c_str())
-               ? (digest == o.tail_md5 ? 1 : 0)
+  int rc = SUCCEED == file_range_md5(fd, offset, size, digest.data(), filename.c_str())
+               ? (digest == expected ? 1 : 0)
                : -1;
   if (SUCCEED != close_file(fd)) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", n.filename.c_str(), errno_text(errno));
+    yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", filename.c_str(), errno_text(errno));
     rc = -1;
   }
   return rc;
+}
+
+int holds_tail_of(const LOGFILE_INFO& o, const LOGFILE_INFO& n) {
+  if (o.tail_size <= 0 || n.size < o.size) return 1;
+  return file_range_md5_is(n.filename, o.size - o.tail_size, o.tail_size, o.tail_md5);
 }
 
 void dump_logfile_list(const std::vector<LOGFILE_INFO>& list) {

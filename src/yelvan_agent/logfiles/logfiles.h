@@ -108,6 +108,10 @@ int file_head_md5(int fd, int32_t md5size, unsigned char* md5buf, const char* fi
 // The same for the `size` (at most 512) bytes at `offset`.
 int file_range_md5(int fd, uint64_t offset, int32_t size, unsigned char* md5buf,
                    const char* filename);
+// 1 when the `size` bytes at `offset` of the named file have the digest `expected`, 0 when not,
+// -1 when the file cannot be opened or read (with a warning).
+int file_range_md5_is(const std::string& filename, uint64_t offset, int32_t size,
+                      const std::array<unsigned char, 16>& expected);
 
 // 1 when files `a` and `b` hold the same bytes from `from` up to `to`, 0 when not, -1 when they
 // cannot be read.

@@ -406,20 +406,7 @@ int is_same_file(const LOGFILE_INFO& o, const LOGFILE_INFO& n, int file_id_kind)
     return n.size > o.size ? holds_tail_of(o, n) : 1;
   }
   if (o.md5size <= 0) return 1;
-  const int fd = open_file_utf8(n.filename.c_str(), OPEN_READ_BINARY);
-  if (fd == -1) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot open \"%s\"': %s", n.filename.c_str(), errno_text(errno));
-    return -1;
-  }
-  std::array<unsigned char, 16> digest{};
-  int rc = SUCCEED == file_head_md5(fd, o.md5size, digest.data(), n.filename.c_str())
-               ? (digest == o.md5buf ? 1 : 0)
-               : -1;
-  if (SUCCEED != close_file(fd)) {
-    yvn_log(LOG_LEVEL_WARNING, "cannot close file '%s': %s", n.filename.c_str(), errno_text(errno));
-    rc = -1;
-  }
-  return rc;
+  return file_range_md5_is(n.filename, 0, o.md5size, o.md5buf);
 }
 
 int setup_old2new(OLD2NEW* matrix, const std::vector<LOGFILE_INFO>& old_files,
